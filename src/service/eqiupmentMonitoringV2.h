@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace databases {
+class Rows;
+}
+
+namespace service {
+
+// The date-time text layout, e.g. 2023-05-01 08:00:00 (no time zone).
+inline constexpr const char* DateFormat = "%Y-%m-%d %H:%M:%S";
+
+// Monitoring settings, set once by InitSettings() and only read by the run.
+extern double thresholdTemperature;
+extern double thresholdHumidity;
+extern int64_t recordTime;  // hours
+
+// Start-up stage: reads monitoring.temperature, monitoring.humidity and
+// monitoring.equipmentHour from the configuration. Cannot fail.
+void InitSettings();
+
+// The inventory record of one device.
+struct Device {
+  std::string Tsn;
+  std::string TDevName;
+  int64_t TSaveTime = 0;  // seconds; 0 means not set
+  std::vector<std::pair<std::string, std::string>> TSensors;  // (probe id, probe name)
+  std::vector<std::pair<std::string, std::string>> TTasks;    // (start, end) date-time texts
+};
+
+// One reading.
+struct Data {
+  double Tt = 0;
+  double Trh = 0;
+  int64_t TTime = 0;  // seconds of the zone-less date-time, counted from 0001-01-01 00:00:00
+};
+
+// The monitoring run: loads the active devices, prints them, and hands them to HandleTsn.
+void EquipmentMonitoring2();
+
+// Probe, parameter and task stages over all devices, then the checking of every device.
+void HandleTsn(std::vector<Device>& devices);
+
+// Analysis of one probe over one window: header, summary and the gap and rise rules.
+void handleDeviceData(const Device& d, const std::pair<std::string, std::string>& sensor,
+                      int64_t interval, std::string_view start, std::string_view end,
+                      databases::Rows& rows);
+
+}  // namespace service

@@ -1,0 +1,21 @@
+#include "util/stop.h"
+
+#include "util/console.h"
+
+#include <string>
+#include <unistd.h>
+
+namespace util {
+
+[[noreturn]] void Stop(std::string_view message, std::string_view stage) {
+  std::string text = "panic: ";
+  text.append(message);
+  text.append("\n\nstart-up stopped at stage: ");
+  text.append(stage);
+  text.push_back('\n');
+  WriteAll(STDERR_FILENO, text);
+  // No destructors, no atexit handlers: the client libraries may hold threads of their own.
+  ::_exit(2);
+}
+
+}  // namespace util

@@ -1,0 +1,160 @@
+#include "support/servers.h"
+
+#include <mysql.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace testing_support {
+
+bool ServersEnv::Load(ServersEnv* out) {
+  out->mysql_host = Env("EM_MYSQL_HOST");
+  out->mysql_port = Env("EM_MYSQL_PORT");
+  out->mysql_user = Env("EM_MYSQL_USER");
+  out->mysql_password = Env("EM_MYSQL_PASSWORD");
+  out->mysql_db = Env("EM_MYSQL_DB");
+  out->mysql_socket = Env("EM_MYSQL_SOCKET");
+  out->nats_port = Env("EM_NATS_PORT");
+  out->nats_url = Env("EM_NATS_URL");
+  out->nats_server = Env("EM_NATS_SERVER");
+  if (out->nats_server.empty()) out->nats_server = "nats-server";
+  return !out->mysql_port.empty() && !out->nats_port.empty();
+}
+
+NatsServer::NatsServer(const std::vector<std::string>& extra_args) : args_(extra_args) {
+  port_ = FreePort();
+  Restart();
+}
+
+void NatsServer::Restart() {
+  std::string bin = Env("EM_NATS_SERVER");
+  if (bin.empty()) bin = "nats-server";
+  std::vector<std::string> argv = {bin, "-a", "127.0.0.1", "-p", std::to_string(port_)};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  proc_ = Background(argv);
+  if (!WaitForPort(port_, std::chrono::seconds(10)))
+    throw std::runtime_error("nats-server did not start on port " + std::to_string(port_));
+}
+
+struct SqlAdmin::Impl {
+  MYSQL* conn = nullptr;
+  ~Impl() {
+    if (conn) mysql_close(conn);
+  }
+  [[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + mysql_error(conn));
+  }
+};
+
+SqlAdmin::SqlAdmin(const ServersEnv& env) : impl_(new Impl) {
+  impl_->conn = mysql_init(nullptr);
+  unsigned int proto = MYSQL_PROTOCOL_TCP;
+  mysql_options(impl_->conn, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_options(impl_->conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(impl_->conn, env.mysql_host.c_str(), env.mysql_user.c_str(),
+                          env.mysql_password.c_str(), nullptr,
+                          static_cast<unsigned>(std::stoi(env.mysql_port)), nullptr,
+                          CLIENT_MULTI_STATEMENTS))
+    impl_->Fail("connect");
+}
+
+SqlAdmin::~SqlAdmin() {
+  for (const auto& db : created_) {
+    std::string sql = "DROP DATABASE IF EXISTS `" + db + "`";
+    mysql_query(impl_->conn, sql.c_str());
+  }
+}
+
+void SqlAdmin::Exec(const std::string& sql) {
+  if (mysql_query(impl_->conn, sql.c_str()) != 0) impl_->Fail("exec [" + sql.substr(0, 200) + "]");
+  do {
+    MYSQL_RES* res = mysql_store_result(impl_->conn);
+    if (res) mysql_free_result(res);
+    else if (mysql_errno(impl_->conn)) impl_->Fail("exec [" + sql.substr(0, 200) + "]");
+  } while (mysql_next_result(impl_->conn) == 0);
+  if (mysql_errno(impl_->conn)) impl_->Fail("exec [" + sql.substr(0, 200) + "]");
+}
+
+std::vector<std::optional<std::string>> SqlAdmin::Column(const std::string& sql) {
+  if (mysql_query(impl_->conn, sql.c_str()) != 0) impl_->Fail("query [" + sql + "]");
+  MYSQL_RES* res = mysql_store_result(impl_->conn);
+  std::vector<std::optional<std::string>> out;
+  if (!res) return out;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* len = mysql_fetch_lengths(res);
+    if (row[0]) out.emplace_back(std::string(row[0], len[0]));
+    else out.emplace_back(std::nullopt);
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+std::string SqlAdmin::Scalar(const std::string& sql) {
+  auto col = Column(sql);
+  if (col.empty() || !col[0]) return "";
+  return *col[0];
+}
+
+std::string SqlAdmin::CreateDatabase(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::string name = prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  Exec("DROP DATABASE IF EXISTS `" + name + "`");
+  Exec("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+  created_.push_back(name);
+  if (mysql_select_db(impl_->conn, name.c_str()) != 0) impl_->Fail("use");
+  return name;
+}
+
+const char* const kMonitoringSchema = R"SQL(
+CREATE TABLE device (
+  t_sn VARCHAR(64) NOT NULL PRIMARY KEY,
+  t_dev_name VARCHAR(128),
+  t__state INT NOT NULL DEFAULT 1
+);
+CREATE TABLE device_sensor (
+  id BIGINT AUTO_INCREMENT PRIMARY KEY,
+  t_sn VARCHAR(64) NOT NULL,
+  t_id VARCHAR(32),
+  t_name VARCHAR(128),
+  t__state INT NOT NULL DEFAULT 1,
+  KEY (t_sn)
+);
+CREATE TABLE device_parameter (
+  ID BIGINT AUTO_INCREMENT PRIMARY KEY,
+  t_sn VARCHAR(64) NOT NULL,
+  t_name VARCHAR(128),
+  t_save_t VARCHAR(32),
+  update_time DATETIME,
+  KEY (t_sn)
+);
+CREATE TABLE device_task (
+  id BIGINT AUTO_INCREMENT PRIMARY KEY,
+  t_sn VARCHAR(64) NOT NULL,
+  t__ut_start DATETIME,
+  t__ut_end DATETIME,
+  KEY (t_sn)
+);
+)SQL";
+
+void CreateDataTable(SqlAdmin& admin, const std::string& serial) {
+  std::string name = "z_device_data_" + serial;
+  std::string quoted;
+  for (char c : name) {
+    quoted.push_back(c);
+    if (c == '`') quoted.push_back('`');
+  }
+  admin.Exec("CREATE TABLE `" + quoted +
+             "` (id BIGINT AUTO_INCREMENT PRIMARY KEY, t_id INT, t_t DOUBLE, t_rh DOUBLE, "
+             "t_time DATETIME, KEY (t_id, t_time))");
+}
+
+std::string ConfigYaml(const ServersEnv& env, const std::string& db, const std::string& nats_url,
+                       const std::string& extra) {
+  return "datasource:\n  host: \"" + env.mysql_host + "\"\n  port: \"" + env.mysql_port +
+         "\"\n  dbname: \"" + db + "\"\n  username: \"" + env.mysql_user + "\"\n  password: \"" +
+         env.mysql_password + "\"\nnats:\n  url: \"" + nats_url + "\"\n" + extra;
+}
+
+}  // namespace testing_support
