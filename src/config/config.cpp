@@ -1,34 +1,152 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "config/convert.h"
+#include "config/node.h"
+#include "config/text.h"
+#include "config/yamlTree.h"
 #include "util/stop.h"
 
 namespace config {
+namespace {
 
-struct Tree::Node {};
+using Kind = Node::Kind;
+
+constexpr const char* kFileName = "config.yaml";
+constexpr const char* kMissing = "配置文件不存在,请检查配置文件！";
+
+// The longest-first search: the remaining parts joined whole, then one part fewer, and so on.
+// Candidates that lead into a mapping without giving a value are remembered, so that a file
+// built to make many candidates match cannot make a lookup slow.
+class Search {
+ public:
+  explicit Search(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+
+  const Node* In(const Node& mapping, size_t begin) {
+    if (!visited_.emplace(&mapping, begin).second) return nullptr;
+    for (size_t end = parts_.size(); end > begin; --end) {
+      std::string candidate = parts_[begin];
+      for (size_t i = begin + 1; i < end; ++i) candidate += "." + parts_[i];
+      auto it = mapping.entries.find(candidate);
+      if (it == mapping.entries.end()) continue;
+      const Node& value = *it->second;
+      if (end == parts_.size()) {
+        if (value.kind != Kind::kNull) return &value;  // null: try a shorter candidate
+      } else if (value.kind == Kind::kMapping) {
+        if (const Node* found = In(value, end)) return found;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::string> parts_;
+  std::set<std::pair<const Node*, size_t>> visited_;
+};
+
+// The system's reason for a failed call, in the lower-case form of Go's error texts.
+std::string Reason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+bool ReadWhole(const std::string& path, std::string* bytes, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = "open " + path + ": " + Reason(errno);
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = "read " + path + ": " + Reason(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
 
 Tree Config;
 
-Tree::Tree() = default;
+Tree::Tree() : root_(std::make_unique<Node>()) { root_->kind = Kind::kMapping; }
 Tree::~Tree() = default;
 Tree::Tree(Tree&&) noexcept = default;
 Tree& Tree::operator=(Tree&&) noexcept = default;
 
-bool Tree::Parse(std::string_view, Tree*, std::string* err) {
-  *err = "While parsing config: not implemented";
-  return false;
+bool Tree::Parse(std::string_view bytes, Tree* out, std::string* err) {
+  auto root = std::make_unique<Node>();
+  std::string description;
+  if (!ParseYaml(bytes, root.get(), &description)) {
+    *err = "While parsing config: " + description;
+    return false;
+  }
+  out->root_ = std::move(root);
+  return true;
 }
-std::string Tree::GetString(std::string_view) const { return {}; }
-int64_t Tree::GetInt64(std::string_view) const { return 0; }
-double Tree::GetFloat64(std::string_view) const { return 0; }
 
-bool LoadFile(const std::string&, Tree*, std::string* err) {
-  *err = "配置文件不存在,请检查配置文件！";
-  return false;
+const Node* Tree::Find(std::string_view key) const {
+  if (!root_) return nullptr;
+  std::string lowered = AsciiLower(key);
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t dot = lowered.find('.', start);
+    parts.push_back(lowered.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return Search(std::move(parts)).In(*root_, 0);
+}
+
+std::string Tree::GetString(std::string_view key) const { return ToText(Find(key)); }
+int64_t Tree::GetInt64(std::string_view key) const { return ToInt64(Find(key)); }
+double Tree::GetFloat64(std::string_view key) const { return ToFloat64(Find(key)); }
+
+bool LoadFile(const std::string& dir, Tree* out, std::string* err) {
+  std::string path = dir + (dir.ends_with('/') ? "" : "/") + kFileName;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = kMissing;
+    return false;
+  }
+  if (dir.empty() || S_ISDIR(st.st_mode)) {
+    *err = "Config File \"config\" Not Found in " + Quote("[" + dir + "]");
+    return false;
+  }
+  std::string bytes;
+  if (!ReadWhole(path, &bytes, err)) return false;
+  return Tree::Parse(bytes, out, err);
 }
 
 void Init() {
+  // An unknown working directory is not reported by itself: the check then looks at
+  // "/config.yaml", and with no search directory the reader cannot find the file.
+  std::string dir;
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    dir = cwd;
+    std::free(cwd);
+  }
   std::string err;
-  if (!LoadFile("", &Config, &err)) util::Stop(err, "configuration file");
+  if (!LoadFile(dir, &Config, &err)) util::Stop(err, "configuration file");
 }
 
 }  // namespace config

@@ -33,7 +33,10 @@ class Tree {
   struct Node;
 
  private:
-  std::unique_ptr<Node> root_;
+  // The value at `key`, or nullptr when the key is absent or null.
+  const Node* Find(std::string_view key) const;
+
+  std::unique_ptr<Node> root_;  // the top-level mapping; null only in a moved-from tree
 };
 
 // Finds and loads "config.yaml" from directory `dir` (the empty text means no search

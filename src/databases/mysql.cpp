@@ -1,53 +1,232 @@
 #include "databases/mysql.h"
 
+#include <mysql.h>
+
+#include <string>
+
 #include "config/config.h"
+#include "databases/connection.h"
+#include "databases/errors.h"
+#include "databases/result.h"
 #include "util/stop.h"
 
 namespace databases {
 
 Handle* Db = nullptr;
 
-bool ReadText(Value v, std::string* out) {
-  if (!v) return false;
-  out->assign(*v);
-  return true;
-}
-bool ReadInt64(Value, int64_t*) { return false; }
-bool ReadFloat64(Value, double*) { return false; }
-bool ReadNullableText(Value v, std::optional<std::string>* out) {
-  if (v) *out = std::string(*v); else out->reset();
-  return true;
-}
-std::string DataTableName(std::string_view serial) {
-  return "`z_device_data_" + std::string(serial) + "`";
-}
+// An open result. While `owner` is set it is the one result still streaming on the owner's
+// connection, and the owner finishes it before sending anything else.
+struct Rows::State {
+  ResultReader reader;
+  Handle::Impl* owner = nullptr;
+  std::string sql;
+  bool ended = false;
+};
 
-struct Rows::State {};
+struct Handle::Impl {
+  Params params;
+  std::unique_ptr<Connection> conn;
+  Rows::State* open = nullptr;
+
+  ~Impl() {
+    if (open) Detach(open);
+  }
+
+  void Detach(Rows::State* s) {
+    s->ended = true;
+    s->owner = nullptr;
+    if (open == s) open = nullptr;
+  }
+
+  // Called when a result has ended: a failure while rows were read ends it in silence, but
+  // decides what is left usable.
+  void Ended(Rows::State* s, ResultReader::Step step) {
+    if (step == ResultReader::Step::kFailed && conn) {
+      if (IsClientError(s->reader.failure()))
+        conn.reset();
+      else
+        conn->Forget(s->sql);
+    } else if (step == ResultReader::Step::kEnd && conn && !s->reader.SkipMoreResults()) {
+      conn.reset();
+    }
+    Detach(s);
+  }
+
+  // Reads the open result to its end.
+  void Finish() {
+    if (!open) return;
+    Rows::State* s = open;
+    ResultReader::Step step;
+    do {
+      step = s->reader.Next();
+    } while (step == ResultReader::Step::kRow);
+    Ended(s, step);
+  }
+
+  // A usable connection: the idle one when the server has not closed it, else a new one; at most
+  // three attempts in all.
+  bool Connect(std::string* err) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!conn) {
+        conn = Connection::Open(params, err);
+        if (!conn) return false;
+      }
+      if (!conn->ClosedByServer()) return true;
+      conn.reset();
+    }
+    *err = kInvalidConnection;
+    return false;
+  }
+
+  // Prepares (or reuses) and executes `sql` with text parameters. On success the result, if the
+  // statement has one, is open in *s and is the handle's open result.
+  bool Run(std::string_view sql, const std::vector<std::string>& args, Rows::State* s,
+           std::string* err) {
+    Finish();
+    if (!Connect(err)) return false;
+    bool broken = false;
+    MYSQL_STMT* stmt = conn->Statement(sql, err, &broken);
+    if (!stmt) {
+      if (broken) conn.reset();
+      return false;
+    }
+    unsigned long wanted = mysql_stmt_param_count(stmt);
+    if (wanted != args.size()) {
+      *err = "statement expects " + std::to_string(wanted) + " parameters, got " +
+             std::to_string(args.size());
+      return false;
+    }
+    std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
+    std::vector<unsigned long> lengths(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      lengths[i] = static_cast<unsigned long>(args[i].size());
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = const_cast<char*>(args[i].data());
+      binds[i].buffer_length = lengths[i];
+      binds[i].length = &lengths[i];
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+      *err = ErrorText(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      conn->Forget(sql);
+      return false;
+    }
+    if (mysql_stmt_execute(stmt) != 0) {
+      unsigned int number = mysql_stmt_errno(stmt);
+      *err = IsLostConnection(number)
+                 ? kInvalidConnection
+                 : ErrorText(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      // The statement went out; after a client-side failure the connection's state is unknown.
+      if (IsClientError(number)) conn.reset();
+      return false;
+    }
+    s->sql.assign(sql);
+    if (mysql_stmt_field_count(stmt) == 0) {
+      s->ended = true;
+      return true;
+    }
+    if (!s->reader.Start(stmt)) {
+      // The result cannot be read, nor left unread on the connection.
+      *err = ErrorText(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      conn.reset();
+      return false;
+    }
+    s->owner = this;
+    open = s;
+    return true;
+  }
+};
+
 Rows::Rows() = default;
-Rows::~Rows() = default;
-Rows::Rows(Rows&&) noexcept = default;
-Rows& Rows::operator=(Rows&&) noexcept = default;
-bool Rows::Next() { return false; }
-size_t Rows::ColumnCount() const { return 0; }
-Value Rows::Get(size_t) const { return std::nullopt; }
 
-struct Handle::Impl {};
-Handle::Handle() = default;
-Handle::~Handle() = default;
-std::unique_ptr<Handle> Handle::Prepare(const Params&) { return std::unique_ptr<Handle>(new Handle); }
-bool Handle::Exec(std::string_view, std::string* err) { *err = "not implemented"; return false; }
-bool Handle::Query(std::string_view, const std::vector<std::string>&, Rows*, std::string* err) {
-  *err = "not implemented";
+Rows::~Rows() {
+  if (state_ && state_->owner) state_->owner->Finish();
+}
+
+Rows::Rows(Rows&&) noexcept = default;
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    if (state_ && state_->owner) state_->owner->Finish();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool Rows::Next() {
+  if (!state_ || state_->ended || !state_->owner) return false;
+  ResultReader::Step step = state_->reader.Next();
+  if (step == ResultReader::Step::kRow) return true;
+  state_->owner->Ended(state_.get(), step);
   return false;
 }
-bool Handle::QueryRow(std::string_view, const std::vector<std::string>&,
-                      std::vector<std::optional<std::string>>*, std::string* err) {
-  *err = "not implemented";
-  return false;
+
+size_t Rows::ColumnCount() const { return state_ ? state_->reader.ColumnCount() : 0; }
+
+Value Rows::Get(size_t col) const {
+  if (!state_ || state_->ended) return std::nullopt;
+  return state_->reader.Get(col);
+}
+
+Handle::Handle() : impl_(new Impl) {}
+
+Handle::~Handle() = default;
+
+std::unique_ptr<Handle> Handle::Prepare(const Params& params) {
+  if (params.dbname.find('/') != std::string::npos) return nullptr;
+  // The client library takes C strings: a NUL byte would silently cut a setting short and log in
+  // with other values than the configured ones.
+  for (const std::string* s :
+       {&params.host, &params.port, &params.dbname, &params.username, &params.password})
+    if (s->find('\0') != std::string::npos) return nullptr;
+  std::unique_ptr<Handle> handle(new Handle);
+  handle->impl_->params = params;
+  return handle;
+}
+
+bool Handle::Exec(std::string_view sql, std::string* err) {
+  Rows rows;
+  rows.state_.reset(new Rows::State);
+  if (!impl_->Run(sql, {}, rows.state_.get(), err)) return false;
+  impl_->Finish();
+  return true;
+}
+
+bool Handle::Query(std::string_view sql, const std::vector<std::string>& params, Rows* rows,
+                   std::string* err) {
+  Rows result;
+  result.state_.reset(new Rows::State);
+  if (!impl_->Run(sql, params, result.state_.get(), err)) return false;
+  *rows = std::move(result);
+  return true;
+}
+
+bool Handle::QueryRow(std::string_view sql, const std::vector<std::string>& params,
+                      std::vector<std::optional<std::string>>* row, std::string* err) {
+  Rows rows;
+  if (!Query(sql, params, &rows, err)) return false;
+  err->clear();
+  if (!rows.Next()) return false;
+  row->clear();
+  for (size_t i = 0; i < rows.ColumnCount(); ++i) {
+    Value v = rows.Get(i);
+    row->push_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+  }
+  return true;  // the rest is drained when `rows` goes
 }
 
 void Init() {
-  Db = Handle::Prepare(Params{}).release();
+  Params params;
+  params.host = config::Config.GetString("datasource.host");
+  params.port = config::Config.GetString("datasource.port");
+  params.dbname = config::Config.GetString("datasource.dbname");
+  params.username = config::Config.GetString("datasource.username");
+  params.password = config::Config.GetString("datasource.password");
+
+  std::unique_ptr<Handle> handle = Handle::Prepare(params);
+  if (!handle) util::Stop("初始化数据库失败，请检查数据库配置是否正确！", "database");
+  std::string err;
+  if (!handle->Exec("show tables", &err)) util::Stop("数据库连接失败，请检查！" + err, "database");
+  Db = handle.release();
 }
 
 }  // namespace databases

@@ -1,7 +1,13 @@
 #include "service/eqiupmentMonitoringV2.h"
 
+#include <ctime>
+#include <optional>
+
 #include "config/config.h"
 #include "databases/mysql.h"
+#include "service/dateTime.h"
+#include "service/numbers.h"
+#include "service/texts.h"
 #include "util/console.h"
 #include "util/natsUtil.h"
 
@@ -17,14 +23,192 @@ void InitSettings() {
   recordTime = config::Config.GetInt64("monitoring.equipmentHour");
 }
 
+namespace {
+
+constexpr std::string_view kDeviceQuery = "select t_sn,t_dev_name from device where t__state = 1";
+constexpr std::string_view kProbeQuery =
+    "select t_id,t_name from device_sensor where t__state = 1 and t_sn = ?";
+constexpr std::string_view kParameterQuery =
+    "select t_name,t_save_t from device_parameter where t_sn = ? order by ID desc,update_time "
+    "desc limit 1";
+constexpr std::string_view kTaskQuery =
+    "select t__ut_start,t__ut_end from device_task where t_sn = ? and t__ut_end >= ?";
+
+constexpr int64_t kSecondsPerHour = 3600;
+
+// A row value that must be text: NULL makes the row unusable. A NULL name is taken as empty
+// text instead, since a nameless device or probe can still be examined.
+std::string TextOrEmpty(databases::Value v) {
+  std::string out;
+  databases::ReadText(v, &out);
+  return out;
+}
+
+void LoadProbes(Device& d) {
+  databases::Rows rows;
+  std::string err;
+  if (!databases::Db->Query(kProbeQuery, {d.Tsn}, &rows, &err)) {
+    util::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
+    return;
+  }
+  while (rows.Next()) {
+    std::string id;
+    // Without an id there are no readings to select: the row is passed over.
+    if (!databases::ReadText(rows.Get(0), &id)) continue;
+    d.TSensors.emplace_back(std::move(id), TextOrEmpty(rows.Get(1)));
+  }
+}
+
+void LoadParameter(Device& d) {
+  std::optional<std::string> name;
+  int64_t saveTime = 0;
+  std::vector<std::optional<std::string>> row;
+  std::string err;
+  // Neither a failed query nor an unreadable value is reported: the starting values stay.
+  if (databases::Db->QueryRow(kParameterQuery, {d.Tsn}, &row, &err) && row.size() >= 2) {
+    name = row[0];
+    int64_t v = 0;
+    if (row[1] && databases::ReadInt64(databases::Value(*row[1]), &v)) saveTime = v;
+  }
+  d.TSaveTime = saveTime;
+  d.TDevName = name ? *name : "<nil>";
+  if (d.TSaveTime == 0) {
+    util::SendWarning(d.Tsn, -1, d.TDevName, "", "设备保存时间未设置！");
+  } else {
+    util::PrintLine({"设备：", d.Tsn, "保存时间：", util::Decimal(d.TSaveTime)});
+  }
+}
+
+void LoadTasks(Device& d, const std::string& windowStart) {
+  databases::Rows rows;
+  std::string err;
+  if (!databases::Db->Query(kTaskQuery, {d.Tsn, windowStart}, &rows, &err)) {
+    util::PrintLine({err});
+    return;
+  }
+  while (rows.Next()) {
+    std::string start, end;
+    // A task without both ends has no span to examine.
+    if (!databases::ReadText(rows.Get(0), &start) || !databases::ReadText(rows.Get(1), &end))
+      continue;
+    d.TTasks.emplace_back(std::move(start), std::move(end));
+  }
+}
+
+// Fetches the readings of one probe over one window and analyses them. A failed query is
+// printed and analysed as a window without readings.
+void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
+                 int64_t interval, const std::string& start, const std::string& end,
+                 bool printStatement) {
+  if (printStatement) util::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+  databases::Rows rows;
+  std::string err;
+  if (!databases::Db->Query(DataQuery(d.Tsn), {sensor.first, start, end}, &rows, &err)) {
+    util::PrintLine({"SOL查询错误！\t", err});
+    rows = databases::Rows();
+  }
+  handleDeviceData(d, sensor, interval, start, end, rows);
+}
+
+void CheckDevice(const Device& d, const std::string& now, const std::string& windowStart) {
+  if (!d.TTasks.empty()) {
+    for (const auto& [start, end] : d.TTasks) {
+      int64_t interval = SaturatingSub(DateTimeOrYearOne(end), DateTimeOrYearOne(start));
+      for (const auto& sensor : d.TSensors) CheckWindow(d, sensor, interval, start, end, true);
+    }
+    return;
+  }
+  int64_t interval = SaturatingMul(recordTime, kSecondsPerHour);
+  for (const auto& sensor : d.TSensors) CheckWindow(d, sensor, interval, windowStart, now, false);
+}
+
+}  // namespace
+
 void EquipmentMonitoring2() {
   std::vector<Device> devices;
+  databases::Rows rows;
+  std::string err;
+  // A failed device query is not reported: the run goes on with no devices.
+  if (databases::Db->Query(kDeviceQuery, {}, &rows, &err)) {
+    while (rows.Next()) {
+      Device d;
+      // The serial names everything else of the device; without it the row is passed over.
+      if (!databases::ReadText(rows.Get(0), &d.Tsn)) continue;
+      d.TDevName = TextOrEmpty(rows.Get(1));
+      devices.push_back(std::move(d));
+    }
+  }
+  rows = databases::Rows();
+  util::PrintLine({"查询得到设备：", RenderDevices(devices)});
   HandleTsn(devices);
 }
 
-void HandleTsn(std::vector<Device>&) {}
+void HandleTsn(std::vector<Device>& devices) {
+  for (Device& d : devices) LoadProbes(d);
+  util::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
 
-void handleDeviceData(const Device&, const std::pair<std::string, std::string>&, int64_t,
-                      std::string_view, std::string_view, databases::Rows&) {}
+  for (Device& d : devices) LoadParameter(d);
+
+  const int64_t nowSeconds = static_cast<int64_t>(std::time(nullptr));
+  const std::string now = LocalDateTime(nowSeconds);
+  const std::string windowStart =
+      LocalDateTime(SaturatingSub(nowSeconds, SaturatingMul(recordTime, kSecondsPerHour)));
+
+  for (Device& d : devices) LoadTasks(d, windowStart);
+  util::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
+
+  for (const Device& d : devices) CheckDevice(d, now, windowStart);
+}
+
+void handleDeviceData(const Device& d, const std::pair<std::string, std::string>& sensor,
+                      int64_t interval, std::string_view start, std::string_view end,
+                      databases::Rows& rows) {
+  const int64_t sensorId = ParseSensorId(sensor.first);
+  const std::string id = util::Decimal(sensorId);
+  util::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
+
+  std::vector<Data> datas;
+  while (rows.Next()) {
+    Data r;
+    // A reading without a temperature or humidity is left out: a stand-in value would raise
+    // false rises against its neighbours.
+    if (!databases::ReadFloat64(rows.Get(0), &r.Tt) || !databases::ReadFloat64(rows.Get(1), &r.Trh))
+      continue;
+    databases::Value t = rows.Get(2);
+    r.TTime = t ? DateTimeOrYearOne(*t) : kFirstDateTime;
+    datas.push_back(r);
+  }
+
+  const int64_t saveTime = d.TSaveTime;
+  const int64_t expected = saveTime != 0 ? SaturatingDiv(interval, saveTime) : 0;
+  util::PrintLine({"查询得到设备", d.Tsn, "数据：",
+                   util::Decimal(static_cast<int64_t>(datas.size())), "最少条数：",
+                   util::Decimal(expected), "条\t设备保存时间：", util::Decimal(saveTime)});
+
+  for (size_t i = 0; i + 1 < datas.size(); ++i) {
+    const Data& current = datas[i];
+    const Data& next = datas[i + 1];
+    const std::string t1 = FormatDateTime(next.TTime);
+    const std::string t2 = FormatDateTime(current.TTime);
+    if (saveTime != 0) {
+      int64_t gap = SaturatingSub(SaturatingSub(current.TTime, next.TTime), saveTime);
+      if (gap >= saveTime) {
+        util::SendWarning(
+            d.Tsn, sensorId, d.TDevName, sensor.second,
+            GapMessage(d.Tsn, sensorId, t1, t2, gap, saveTime, SaturatingDiv(gap, saveTime)));
+      }
+    }
+    double temperatureInterval = current.Tt - next.Tt;
+    if (temperatureInterval > thresholdTemperature) {
+      util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
+                        TemperatureMessage(d.Tsn, sensorId, t1, t2, temperatureInterval));
+    }
+    double humidityInterval = current.Trh - next.Trh;
+    if (humidityInterval > thresholdHumidity) {
+      util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
+                        HumidityMessage(d.Tsn, sensorId, t1, t2, humidityInterval));
+    }
+  }
+}
 
 }  // namespace service

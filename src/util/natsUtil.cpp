@@ -1,26 +1,156 @@
 #include "util/natsUtil.h"
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <msgpack.hpp>
+#include <stdexcept>
+
 #include "config/config.h"
 #include "util/console.h"
-#include "util/stop.h"
+#include "util/natsConnection.h"
 
 namespace util {
 
 std::string url;
 NatsConnection* Nats = nullptr;
 
-void InitNats() {
-  url = config::Config.GetString("nats.url");
-  PrintText("============Nats init============");
-  Stop("nats 连接失败！", "message bus");
+void InitNats() { InitNatsWith(config::Config.GetString("nats.url")); }
+
+namespace {
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+
+constexpr int8_t kTimestampType = -1;
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr auto kRequestLimit = std::chrono::seconds(3);
+
+void PackText(Packer& pk, std::string_view s) {
+  // The str 32 length field is the limit of the format; msgpack would cut the length silently.
+  if (s.size() > std::numeric_limits<uint32_t>::max())
+    throw std::length_error("msgpack: string too long");
+  pk.pack_str(static_cast<uint32_t>(s.size()));
+  pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
 }
 
-std::string EncodeWarning(const T_Warning&) { return {}; }
+void PutBigEndian(char* out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+}
 
-bool AddWarning(T_Warning) { return false; }
+// The timestamp extension in the shortest of its three forms.
+void PackTimestamp(Packer& pk, struct timespec t) {
+  int64_t sec = t.tv_sec;
+  int64_t nsec = t.tv_nsec;
+  // A hand-made timespec may carry whole seconds in its nanoseconds; fold them in.
+  if (nsec < 0 || nsec >= kNanosPerSecond) {
+    int64_t carry = nsec / kNanosPerSecond;
+    nsec %= kNanosPerSecond;
+    if (nsec < 0) {
+      nsec += kNanosPerSecond;
+      --carry;
+    }
+    if (__builtin_add_overflow(sec, carry, &sec))
+      throw std::overflow_error("msgpack: timestamp out of range");
+  }
+  char body[12];
+  if (sec >= 0 && (static_cast<uint64_t>(sec) >> 34) == 0) {
+    if (nsec == 0 && sec <= std::numeric_limits<uint32_t>::max()) {
+      PutBigEndian(body, static_cast<uint64_t>(sec), 4);
+      pk.pack_ext(4, kTimestampType);
+      pk.pack_ext_body(body, 4);
+    } else {
+      PutBigEndian(body, (static_cast<uint64_t>(nsec) << 34) | static_cast<uint64_t>(sec), 8);
+      pk.pack_ext(8, kTimestampType);
+      pk.pack_ext_body(body, 8);
+    }
+  } else {
+    PutBigEndian(body, static_cast<uint64_t>(nsec), 4);
+    PutBigEndian(body + 4, static_cast<uint64_t>(sec), 8);
+    pk.pack_ext(12, kTimestampType);
+    pk.pack_ext_body(body, 12);
+  }
+}
 
-void SendWarning(std::string_view tSn, int64_t, std::string_view tDevName, std::string_view,
+T_Warning WarningTemplate() {
+  T_Warning t;
+  t.T_tp = 1012;
+  t.T_D_name = "";
+  t.T_DS_name = "";
+  t.T_ToAdmin = std::nullopt;
+  t.T_State = 3;
+  return t;
+}
+
+}  // namespace
+
+std::string EncodeWarning(const T_Warning& r) {
+  msgpack::sbuffer buf;
+  Packer pk(buf);
+  pk.pack_map(9);
+  PackText(pk, "T_tp");
+  pk.pack_int64(r.T_tp);
+  PackText(pk, "T_sn");
+  PackText(pk, r.T_sn);
+  PackText(pk, "T_D_name");
+  PackText(pk, r.T_D_name);
+  PackText(pk, "T_id");
+  pk.pack_int64(r.T_id);
+  PackText(pk, "T_DS_name");
+  PackText(pk, r.T_DS_name);
+  PackText(pk, "T_Remark");
+  PackText(pk, r.T_Remark);
+  PackText(pk, "T_Ut");
+  PackTimestamp(pk, r.T_Ut);
+  PackText(pk, "T_ToAdmin");
+  if (r.T_ToAdmin) {
+    if (r.T_ToAdmin->size() > std::numeric_limits<uint32_t>::max())
+      throw std::length_error("msgpack: array too long");
+    pk.pack_array(static_cast<uint32_t>(r.T_ToAdmin->size()));
+    for (int64_t id : *r.T_ToAdmin) pk.pack_int64(id);
+  } else {
+    pk.pack_nil();
+  }
+  PackText(pk, "T_State");
+  pk.pack_int64(r.T_State);
+  return std::string(buf.data(), buf.size());
+}
+
+bool AddWarning(T_Warning r) {
+  std::string payload;
+  try {
+    payload = EncodeWarning(r);
+  } catch (const std::exception& e) {
+    PrintText(e.what());
+    payload.clear();
+  }
+  NatsConnection::Reply reply;
+  if (Nats == nullptr) {
+    reply.error = "nats: connection closed";
+  } else {
+    reply = Nats->Request("AddWarning", payload, kRequestLimit);
+  }
+  if (!reply.ok) {
+    PrintText(reply.error);
+    return false;
+  }
+  PrintText("AddWarning : " + reply.data);
+  return true;
+}
+
+void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName, std::string_view,
                  std::string_view msg) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // Names travel empty whatever the caller passes.
+  T_Warning r = WarningTemplate();
+  r.T_sn = std::string(tSn);
+  r.T_id = tId;
+  r.T_Remark = std::string(msg);
+  r.T_Ut = now;
+  AddWarning(std::move(r));
   PrintLine({tSn, tDevName, msg});
 }
 

@@ -1,0 +1,162 @@
+#include "databases/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "databases/errors.h"
+
+namespace databases {
+
+namespace {
+
+// Time limits. Connecting covers the TCP connection and the login. Reads wait for the first row
+// of a query as well, which for a large data table may follow a sort of many rows; the limit is
+// per read, so a result that keeps streaming never reaches it.
+constexpr unsigned int kConnectTimeoutSeconds = 10;
+constexpr unsigned int kReadTimeoutSeconds = 300;
+constexpr unsigned int kWriteTimeoutSeconds = 300;
+
+constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
+
+// The port exactly as configured: decimal digits naming a port from 1 to 65535. Connector/C
+// would put its default 3306 in place of 0, which must never happen.
+bool ParsePort(const std::string& text, unsigned int* port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned int>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+// The host as the client library wants it: an IPv6 address without its brackets, and for the
+// empty host the local machine by name, which the library resolves and reaches over TCP because
+// the protocol is fixed to TCP.
+std::string ClientHost(const std::string& host) {
+  if (host.empty()) return "localhost";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* err) {
+  unsigned int port = 0;
+  if (!ParsePort(params.port, &port)) {
+    *err = "dial tcp: address " + params.host + ":" + params.port + ": invalid port";
+    return nullptr;
+  }
+  // Connector/C sends the operating-system user's name in place of an empty one, which would log
+  // in as a different account than configured.
+  if (params.username.empty()) {
+    *err = "empty user name: the client library would log in as the system user";
+    return nullptr;
+  }
+
+  MYSQL* raw = mysql_init(nullptr);
+  if (!raw) {
+    *err = "out of memory";
+    return nullptr;
+  }
+  std::unique_ptr<Connection> conn(new Connection(raw));
+
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  unsigned int connect_timeout = kConnectTimeoutSeconds;
+  unsigned int read_timeout = kReadTimeoutSeconds;
+  unsigned int write_timeout = kWriteTimeoutSeconds;
+  unsigned int local_infile = 0;
+  my_bool off = 0;
+  my_bool on = 1;
+  // Every option matters for safety or for the result's form; a library that refuses one is not
+  // used at all.
+  if (mysql_options(raw, MYSQL_OPT_PROTOCOL, &protocol) ||
+      mysql_options(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4") ||
+      mysql_options(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout) ||
+      mysql_options(raw, MYSQL_OPT_READ_TIMEOUT, &read_timeout) ||
+      mysql_options(raw, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout) ||
+      mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_infile) ||
+      mysql_options(raw, MYSQL_OPT_RECONNECT, &off) ||
+      mysql_options(raw, MYSQL_REPORT_DATA_TRUNCATION, &on) ||
+      mysql_options(raw, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) ||
+      // No TLS: nothing that would make the library ask for it is set, and these two keep it off.
+      // The SHA-256 methods then fetch the server's RSA key themselves (Connector/C requests it
+      // whenever no key file is configured).
+      mysql_options(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) ||
+      mysql_options(raw, MYSQL_OPT_SSL_ENFORCE, &off)) {
+    *err = "the client library refused a connection option";
+    return nullptr;
+  }
+
+  std::string host = ClientHost(params.host);
+  const char* db = params.dbname.empty() ? nullptr : params.dbname.c_str();
+  // No client flags: in particular no CLIENT_MULTI_STATEMENTS.
+  if (!mysql_real_connect(raw, host.c_str(), params.username.c_str(), params.password.c_str(), db,
+                          port, nullptr, 0)) {
+    // A server that refuses the connection before its greeting (too many connections, host
+    // blocked) sends an error without SQL state; Connector/C then reports the neutral "HY000",
+    // which the server did not send. No capabilities known means no greeting came.
+    const char* state = raw->server_capabilities == 0 ? nullptr : mysql_sqlstate(raw);
+    *err = ErrorText(mysql_errno(raw), state, mysql_error(raw));
+    return nullptr;
+  }
+
+  int keepalive = 1;
+  if (setsockopt(mysql_get_socket(raw), SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) !=
+      0) {
+    *err = "cannot switch on TCP keep-alive";
+    return nullptr;
+  }
+  return conn;
+}
+
+Connection::~Connection() = default;
+
+bool Connection::ClosedByServer() const {
+  my_socket fd = mysql_get_socket(mysql_.get());
+  if (fd < 0) return true;
+  // Nothing is due from the server on an idle connection: anything readable is either the end
+  // of the stream or the error packet it sends before closing (idle timeout, KILL).
+  pollfd p{fd, POLLIN | POLLPRI | POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return true;
+  return n > 0;
+}
+
+MYSQL_STMT* Connection::Statement(std::string_view sql, std::string* err, bool* broken) {
+  *broken = false;
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second.get();
+
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_.get()));
+  if (!stmt) {
+    *err = "out of memory";
+    return nullptr;
+  }
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    unsigned int number = mysql_stmt_errno(stmt.get());
+    *broken = IsClientError(number);
+    *err = IsLostConnection(number)
+               ? kInvalidConnection
+               : ErrorText(number, mysql_stmt_sqlstate(stmt.get()), mysql_stmt_error(stmt.get()));
+    return nullptr;
+  }
+  MYSQL_STMT* out = stmt.get();
+  statements_.emplace(std::string(sql), std::move(stmt));
+  return out;
+}
+
+void Connection::Forget(std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) statements_.erase(it);
+}
+
+}  // namespace databases

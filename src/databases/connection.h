@@ -1,0 +1,51 @@
+#pragma once
+
+#include <mysql.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "databases/mysql.h"
+
+namespace databases {
+
+// One open connection to the server with the job's fixed session properties, and the statements
+// prepared on it. The statements die with the connection. Not thread-safe.
+class Connection {
+ public:
+  // Opens a connection over TCP and logs in. Returns nullptr and sets *err to the one-line error
+  // text when the parameters cannot be used, the server cannot be reached or the login fails.
+  static std::unique_ptr<Connection> Open(const Params& params, std::string* err);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Whether the server has closed this idle connection, found without a round trip.
+  bool ClosedByServer() const;
+
+  // The prepared statement for `sql`, prepared on its first use on this connection. On failure
+  // returns nullptr with *err set, and *broken true when the connection is no longer usable.
+  MYSQL_STMT* Statement(std::string_view sql, std::string* err, bool* broken);
+
+  // Drops the statement for `sql` (after a failure left its state in doubt).
+  void Forget(std::string_view sql);
+
+ private:
+  struct MysqlCloser {
+    void operator()(MYSQL* m) const noexcept { mysql_close(m); }
+  };
+  struct StmtCloser {
+    void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
+  };
+
+  explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
+
+  std::unique_ptr<MYSQL, MysqlCloser> mysql_;
+  // Declared after mysql_, so the statements are closed before their connection.
+  std::map<std::string, std::unique_ptr<MYSQL_STMT, StmtCloser>, std::less<>> statements_;
+};
+
+}  // namespace databases

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <mysql.h>
+
+#include <memory>
+#include <vector>
+
+#include "databases/mysql.h"
+
+namespace databases {
+
+// Streams the result of an executed prepared statement row by row, every column bound as text,
+// without buffering the result on the client. The buffers grow to the longest value seen.
+class ResultReader {
+ public:
+  enum class Step { kRow, kEnd, kFailed };
+
+  ResultReader() = default;
+  ResultReader(const ResultReader&) = delete;
+  ResultReader& operator=(const ResultReader&) = delete;
+
+  // Binds the columns of `stmt`, which has just been executed and has a result. False when the
+  // library refuses the bindings.
+  bool Start(MYSQL_STMT* stmt);
+
+  // Reads the next row. On kFailed, failure() holds the error number.
+  Step Next();
+  unsigned int failure() const { return failure_; }
+
+  // After the end of the result: reads the further results that a stored procedure sends (one
+  // per SELECT, then its status) to their end. False when that fails; the connection is then out
+  // of step with the server.
+  bool SkipMoreResults();
+
+  size_t ColumnCount() const { return binds_.size(); }
+  // Column `col` of the current row: a view into the bound buffer, valid until the next Next().
+  Value Get(size_t col) const;
+
+ private:
+  bool Refetch(size_t col);
+
+  MYSQL_STMT* stmt_ = nullptr;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
+  std::vector<unsigned long> sizes_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<my_bool> errors_;
+  unsigned int failure_ = 0;
+};
+
+}  // namespace databases

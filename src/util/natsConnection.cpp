@@ -1,0 +1,325 @@
+#include "util/natsConnection.h"
+
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "util/console.h"
+#include "util/natsAddress.h"
+#include "util/natsUtil.h"
+#include "util/stop.h"
+
+namespace util {
+namespace {
+
+struct OptionsCloser {
+  void operator()(natsOptions* o) const noexcept { natsOptions_Destroy(o); }
+};
+struct ConnectionCloser {
+  void operator()(natsConnection* c) const noexcept { natsConnection_Destroy(c); }
+};
+struct SubscriptionCloser {
+  void operator()(natsSubscription* s) const noexcept { natsSubscription_Destroy(s); }
+};
+struct MsgCloser {
+  void operator()(natsMsg* m) const noexcept { natsMsg_Destroy(m); }
+};
+using OptionsPtr = std::unique_ptr<natsOptions, OptionsCloser>;
+using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionCloser>;
+using SubscriptionPtr = std::unique_ptr<natsSubscription, SubscriptionCloser>;
+using MsgPtr = std::unique_ptr<natsMsg, MsgCloser>;
+
+constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr int kMaxReconnect = 60;
+constexpr int64_t kReconnectWaitMs = 2000;
+constexpr int64_t kReconnectJitterMs = 100;
+constexpr int64_t kReconnectJitterTlsMs = 1000;
+constexpr int kReconnectBufSize = 8 * 1024 * 1024;
+constexpr int64_t kPingIntervalMs = 2 * 60 * 1000;
+constexpr int kMaxPingsOut = 2;
+constexpr size_t kInboxIdLength = 22;
+constexpr size_t kTokenLength = 8;
+constexpr std::string_view kAlphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The one place that turns a client status into the text the program prints.
+std::string StatusText(natsStatus s) {
+  switch (s) {
+    case NATS_TIMEOUT:
+      return "nats: timeout";
+    case NATS_CONNECTION_CLOSED:
+      return "nats: connection closed";
+    case NATS_MAX_PAYLOAD:
+      return "nats: maximum payload exceeded";
+    case NATS_INSUFFICIENT_BUFFER:
+      // The client's only use of this status on publish: the data held while reconnecting
+      // would pass the reconnect buffer.
+      return "nats: outbound buffer limit exceeded";
+    case NATS_NO_RESPONDERS:
+      return "nats: no responders available for request";
+    case NATS_SLOW_CONSUMER:
+      return "nats: slow consumer, messages dropped";
+    default:
+      return "nats: " + Lower(natsStatus_GetText(s));
+  }
+}
+
+// Errors met outside a call. The client keeps the server's -ERR text as the connection's last
+// error; for those we print it as the server wrote it.
+std::string AsyncErrorText(natsConnection* nc, natsStatus err) {
+  if (err == NATS_NOT_PERMITTED || err == NATS_ERR || err == NATS_CONNECTION_AUTH_FAILED) {
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    if (text != nullptr && *text != '\0') return std::string("nats: ") + text;
+  }
+  return StatusText(err);
+}
+
+}  // namespace
+
+struct NatsConnection::Impl {
+  struct Pending {
+    bool done = false;
+    bool no_responders = false;
+    std::string data;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu: shared with the client's delivery and callback threads.
+  std::unordered_map<std::string, Pending*> waiting;
+  bool closed = false;
+  bool sub_done = false;
+  std::string prefix;
+
+  ConnectionPtr conn;
+  SubscriptionPtr sub;
+  std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
+
+  std::string RandomText(size_t n) {
+    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+    std::string out(n, '0');
+    for (char& c : out) c = kAlphabet[pick(rng)];
+    return out;
+  }
+
+  static void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
+    MsgPtr msg(raw);
+    auto* self = static_cast<Impl*>(closure);
+    std::string_view subject = natsMsg_GetSubject(msg.get());
+    std::lock_guard<std::mutex> lock(self->mu);
+    Pending* target = nullptr;
+    std::string_view token;
+    if (subject.size() > self->prefix.size() && subject.starts_with(self->prefix))
+      token = subject.substr(self->prefix.size());
+    if (!token.empty()) {
+      auto it = self->waiting.find(std::string(token));
+      if (it == self->waiting.end()) return;  // late or repeated reply
+      target = it->second;
+      self->waiting.erase(it);
+    } else {
+      if (self->waiting.size() != 1) return;
+      target = self->waiting.begin()->second;
+      self->waiting.clear();
+    }
+    target->done = true;
+    target->no_responders = natsMsg_IsNoResponders(msg.get());
+    const char* data = natsMsg_GetData(msg.get());
+    int len = natsMsg_GetDataLength(msg.get());
+    if (data != nullptr && len > 0) target->data.assign(data, static_cast<size_t>(len));
+    self->cv.notify_all();
+  }
+
+  static void OnClosed(natsConnection*, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->closed = true;
+    self->cv.notify_all();
+  }
+
+  static void OnSubscriptionDone(void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->sub_done = true;
+    self->cv.notify_all();
+  }
+
+  // Installed so that the client prints nothing of its own; the line keeps the usual form.
+  static void OnError(natsConnection* nc, natsSubscription* s, natsStatus err, void*) {
+    std::string line = AsyncErrorText(nc, err);
+    uint64_t cid = 0;
+    natsConnection_GetClientID(nc, &cid);
+    line += " on connection [" + std::to_string(cid) + "]";
+    if (s != nullptr) {
+      const char* subject = natsSubscription_GetSubject(s);
+      if (subject != nullptr) line += std::string(" for subscription on \"") + subject + "\"";
+    }
+    line.push_back('\n');
+    WriteAll(STDERR_FILENO, line);
+  }
+};
+
+NatsConnection::NatsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NatsConnection::~NatsConnection() {
+  if (!impl_->conn) return;
+  natsConnection_Close(impl_->conn.get());
+  // The client calls back on threads of its own; Impl must outlive the last call.
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait_for(lock, std::chrono::seconds(5),
+                     [this] { return impl_->closed && (!impl_->sub || impl_->sub_done); });
+  lock.unlock();
+  impl_->sub.reset();
+  impl_->conn.reset();
+}
+
+std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address) {
+  NatsAddress parsed;
+  if (!ParseNatsAddress(address, &parsed)) return nullptr;
+
+  natsOptions* raw_opts = nullptr;
+  natsStatus s = natsOptions_Create(&raw_opts);
+  OptionsPtr opts(raw_opts);
+  if (s != NATS_OK) return nullptr;
+
+  auto impl = std::make_unique<Impl>();
+  std::vector<const char*> servers;
+  for (const auto& server : parsed.servers) servers.push_back(server.c_str());
+  natsOptions* o = opts.get();
+  // Set explicitly even where they are the client's defaults: the job depends on them.
+  s = natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, false);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(o, kConnectTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, false, nullptr, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, true);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, kMaxReconnect);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, kReconnectWaitMs);
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectJitter(o, kReconnectJitterMs, kReconnectJitterTlsMs);
+  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, kReconnectBufSize);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(o, kPingIntervalMs);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(o, kMaxPingsOut);
+  if (s == NATS_OK) s = natsOptions_SetIgnoreDiscoveredServers(o, false);
+  if (s == NATS_OK) s = natsOptions_SetVerbose(o, false);
+  if (s == NATS_OK) s = natsOptions_SetPedantic(o, false);
+  if (s == NATS_OK) s = natsOptions_SetNoEcho(o, false);
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
+  if (s == NATS_OK && parsed.has_user)
+    s = natsOptions_SetUserInfo(o, parsed.user.c_str(), parsed.password.c_str());
+  if (s == NATS_OK && !parsed.token.empty()) s = natsOptions_SetToken(o, parsed.token.c_str());
+  if (s == NATS_OK && parsed.tls) {
+    // The client verifies the chain against the system's default roots; the host name is only
+    // checked when we name it.
+    s = natsOptions_SetSecure(o, true);
+    if (s == NATS_OK) s = natsOptions_SetExpectedHostname(o, parsed.tls_host.c_str());
+  }
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &Impl::OnError, impl.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &Impl::OnClosed, impl.get());
+  if (s != NATS_OK) return nullptr;
+
+  natsConnection* raw_conn = nullptr;
+  s = natsConnection_Connect(&raw_conn, o);
+  impl->conn.reset(raw_conn);
+  if (s != NATS_OK) {
+    impl->conn.reset();
+    return nullptr;
+  }
+  return std::unique_ptr<NatsConnection>(new NatsConnection(std::move(impl)));
+}
+
+NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::string_view payload,
+                                              std::chrono::milliseconds limit) {
+  Reply reply;
+  Impl& im = *impl_;
+  natsConnection* nc = im.conn.get();
+  if (natsConnection_IsClosed(nc)) {
+    reply.error = StatusText(NATS_CONNECTION_CLOSED);
+    return reply;
+  }
+  if (static_cast<int64_t>(payload.size()) > natsConnection_GetMaxPayload(nc)) {
+    reply.error = StatusText(NATS_MAX_PAYLOAD);
+    return reply;
+  }
+  if (!im.sub) {
+    std::string prefix = "_INBOX." + im.RandomText(kInboxIdLength) + ".";
+    {
+      std::lock_guard<std::mutex> lock(im.mu);
+      im.prefix = prefix;
+    }
+    // The SUB goes into the outgoing stream before the first PUB, so the server knows the
+    // reply subscription before the request reaches the service.
+    natsSubscription* raw_sub = nullptr;
+    natsStatus s =
+        natsConnection_Subscribe(&raw_sub, nc, (prefix + "*").c_str(), &Impl::OnReply, impl_.get());
+    im.sub.reset(raw_sub);
+    if (s == NATS_OK)
+      s = natsSubscription_SetOnCompleteCB(raw_sub, &Impl::OnSubscriptionDone, impl_.get());
+    if (s != NATS_OK) {
+      reply.error = StatusText(s);
+      if (im.sub) {
+        natsSubscription_Unsubscribe(im.sub.get());
+        im.sub.reset();
+      }
+      return reply;
+    }
+  }
+
+  Impl::Pending pending;
+  std::string reply_subject;
+  {
+    std::lock_guard<std::mutex> lock(im.mu);
+    std::string token;
+    do {
+      token = im.RandomText(kTokenLength);
+    } while (im.waiting.count(token) != 0);
+    reply_subject = im.prefix + token;
+    im.waiting.emplace(token, &pending);
+  }
+  std::string token = reply_subject.substr(reply_subject.size() - kTokenLength);
+
+  std::string subj(subject);
+  natsStatus s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(),
+                                               payload.data(), static_cast<int>(payload.size()));
+  std::unique_lock<std::mutex> lock(im.mu);
+  if (s != NATS_OK) {
+    im.waiting.erase(token);
+    reply.error = StatusText(s);
+    return reply;
+  }
+  bool answered = im.cv.wait_for(lock, limit, [&] { return pending.done || im.closed; });
+  if (!pending.done) {
+    im.waiting.erase(token);
+    reply.error = StatusText(answered ? NATS_CONNECTION_CLOSED : NATS_TIMEOUT);
+    return reply;
+  }
+  if (pending.no_responders) {
+    reply.error = StatusText(NATS_NO_RESPONDERS);
+    return reply;
+  }
+  reply.ok = true;
+  reply.data = std::move(pending.data);
+  return reply;
+}
+
+void InitNatsWith(std::string_view setting) {
+  url = std::string(setting);
+  PrintText("============Nats init============");
+  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
+  if (!conn) Stop("nats 连接失败！", "message bus");
+  Nats = conn.release();
+  PrintText("nats OK！");
+}
+
+}  // namespace util

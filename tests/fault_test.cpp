@@ -1,0 +1,1001 @@
+// Fault injection through the real servers: database connections killed or timed out, a database
+// server that dies during the run, a connection killed while a large result streams, a bus server
+// restarted or stopped during the run, warning services that answer late or never, and values
+// in every column the job reads that it cannot use. The job must finish each run with status 0,
+// print what the failure handling prescribes, and never crash or hang.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/faults.h"
+#include "support/process.h"
+#include "support/responder.h"
+#include "support/servers.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::ConfigYaml;
+using testing_support::ConnectionsTo;
+using testing_support::HoldingRelay;
+using testing_support::Lines;
+using testing_support::LiveJob;
+using testing_support::NatsServer;
+using testing_support::PrivateMariaDb;
+using testing_support::Responder;
+using testing_support::RunJob;
+using testing_support::RunResult;
+using testing_support::SanitizerReport;
+using testing_support::ServersEnv;
+using testing_support::SqlAdmin;
+using testing_support::TempDir;
+
+const char* const kMonitoring =
+    "monitoring:\n  temperature: 2\n  humidity: 5\n  equipmentHour: 24\n";
+const auto kRunLimit = seconds(90);
+
+// The registry without keys, so that every query returns its rows in insertion order, and with
+// text columns where the job expects numbers or date-times, so that unreadable values can be
+// stored.
+const char* const kLooseSchema = R"SQL(
+CREATE TABLE device (t_sn VARCHAR(64), t_dev_name VARCHAR(128), t__state INT NOT NULL DEFAULT 1);
+CREATE TABLE device_sensor (id BIGINT AUTO_INCREMENT PRIMARY KEY, t_sn VARCHAR(64),
+  t_id VARCHAR(32), t_name VARCHAR(128), t__state INT NOT NULL DEFAULT 1);
+CREATE TABLE device_parameter (ID BIGINT AUTO_INCREMENT PRIMARY KEY, t_sn VARCHAR(64),
+  t_name VARCHAR(128), t_save_t VARCHAR(32), update_time DATETIME);
+CREATE TABLE device_task (id BIGINT AUTO_INCREMENT PRIMARY KEY, t_sn VARCHAR(64),
+  t__ut_start VARCHAR(32), t__ut_end VARCHAR(32));
+)SQL";
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+// A SQL string literal for fixture statements (the admin connection keeps backslash escapes).
+std::string Q(const std::optional<std::string>& v) {
+  if (!v) return "NULL";
+  std::string out = "'";
+  for (char c : *v) {
+    if (c == '\'' || c == '\\') out.push_back(c == '\'' ? '\'' : '\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string DataTable(const std::string& serial) {
+  std::string out = "`z_device_data_";
+  for (char c : serial) {
+    out.push_back(c);
+    if (c == '`') out.push_back('`');
+  }
+  return out + "`";
+}
+
+// Days from 0001-01-01 on the proleptic Gregorian calendar.
+int64_t Days(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = y / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 306;  // 0001-01-01 is day 0
+}
+
+int64_t Secs(int64_t y, int64_t m, int64_t d, int64_t hh = 0, int64_t mm = 0, int64_t ss = 0) {
+  return Days(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
+std::string Fixed2(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+std::string Summary(const std::string& sn, int64_t count, int64_t expected, int64_t save) {
+  return "查询得到设备 " + sn + " 数据： " + std::to_string(count) + " 最少条数： " +
+         std::to_string(expected) + " 条\t设备保存时间： " + std::to_string(save);
+}
+
+std::string Header(const std::string& sn, const std::string& id, const std::string& start,
+                   const std::string& end) {
+  return "设备sn： " + sn + " - " + id + "  任务时间： " + start + " " + end;
+}
+
+std::string NoTable(const std::string& db, const std::string& sn) {
+  return "SOL查询错误！\t Error 1146 (42S02): Table '" + db + ".z_device_data_" + sn +
+         "' doesn't exist";
+}
+
+// Compares output lines with expected ones; an expected line ending in "*" matches every line
+// that begins with the text before the "*" ("*" alone matches any line).
+void ExpectLines(const std::string& out, const std::vector<std::string>& expected) {
+  auto lines = Lines(out);
+  for (size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
+    const std::string got = i < lines.size() ? lines[i] : "<no line>";
+    const std::string want = i < expected.size() ? expected[i] : "<no line>";
+    if (!want.empty() && want.back() == '*') {
+      EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << "line " << i;
+    } else {
+      EXPECT_EQ(got, want) << "line " << i;
+    }
+  }
+}
+
+void ExpectCleanExit(const RunResult& r) {
+  EXPECT_FALSE(r.timed_out) << "the job hung; output so far:\n" << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SanitizerReport(r.err), "");
+}
+
+// One warning as the warning service received it.
+struct Received {
+  std::string sn;
+  int64_t id = 0;
+  std::string remark;
+};
+
+// The warnings that the responder received, decoded.
+std::vector<Received> Requests(const testing_support::Responder& responder) {
+  std::vector<Received> out;
+  for (const auto& p : responder.Payloads()) {
+    testing_support::DecodedWarning w;
+    EXPECT_TRUE(testing_support::DecodeWarning(p, &w));
+    out.push_back({w.T_sn.value_or(""), w.T_id.value_or(0), w.T_Remark.value_or("")});
+  }
+  return out;
+}
+
+// One device D1 "Room-1" with probe 1, save interval 60 and no tasks; its two readings in the
+// default window rise by 2.5 degrees, one warning. Returns the lines of a complete run, with the
+// header (which holds the run's own clock) matched by its beginning.
+std::vector<std::string> SmallFixture(SqlAdmin& admin) {
+  admin.Exec(testing_support::kMonitoringSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('D1', 'Room-1');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('D1', '1', 'probe-1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) "
+      "VALUES ('D1', 'Room-1', '60', NOW())");
+  testing_support::CreateDataTable(admin, "D1");
+  admin.Exec(
+      "SET @t = NOW() - INTERVAL 10 MINUTE;"
+      "INSERT INTO z_device_data_D1 (t_id, t_t, t_rh, t_time) VALUES "
+      "(1, 23.0, 50, @t), (1, 25.5, 50, @t + INTERVAL 1 MINUTE)");
+  auto times = admin.Column(
+      "SELECT date_format(t_time, '%Y-%m-%d %H:%i:%s') FROM z_device_data_D1 ORDER BY t_time");
+  return {
+      "============Nats init============",
+      "nats OK！",
+      "查询得到设备： [{D1 Room-1 0 [] []}]",
+      "查询得到设备探头： [{D1 Room-1 0 [[1 probe-1]] []}]",
+      "设备： D1 保存时间： 60",
+      "查询得到设备任务： [{D1 Room-1 60 [[1 probe-1]] []}]",
+      "设备sn： D1 - 1  任务时间： *",
+      Summary("D1", 2, 1440, 60),
+      "AddWarning : ok",
+      "D1 Room-1 设备[D1]探头[1]   [" + *times[0] + "~" + *times[1] +
+          "]超出温度变化范围，变化差值[2.50]",
+  };
+}
+
+// Polls `probe` until it yields true or `timeout` passes.
+template <typename F>
+bool Eventually(F probe, milliseconds timeout, milliseconds step = milliseconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The database connection closed by the server between start-up and the run.
+//
+// The job's only connection sits idle from the "show tables" probe until the first query of the
+// run; in between comes the bus stage. The job reaches the bus through a relay that accepts the
+// connection at once but forwards the server's greeting only after the test has made the server
+// close the idle database connection (and seen it gone from the process list). The bus client
+// waits up to 2 seconds for that greeting, so the hold leaves the start-up intact.
+
+void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
+                                           void (*close_connection)(SqlAdmin&,
+                                                                    const std::string&)) {
+  SqlAdmin admin(db_env);
+  // The admin connection must outlive a short server-wide idle timeout itself.
+  admin.Exec("SET SESSION wait_timeout = 3600, interactive_timeout = 3600");
+  const std::string db = admin.CreateDatabase("fault_idle");
+  const auto expected = SmallFixture(admin);
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url());
+
+  std::string closed;  // the id of the job's start-up connection once it is gone
+  HoldingRelay relay(nats.port(), [&] {
+    auto ids = ConnectionsTo(admin, db);
+    if (ids.size() != 1) return;
+    close_connection(admin, ids[0]);
+    if (Eventually(
+            [&] {
+              auto now = ConnectionsTo(admin, db);
+              return std::find(now.begin(), now.end(), ids[0]) == now.end();
+            },
+            milliseconds(1800)))
+      closed = ids[0];
+  });
+  dir.Write("config.yaml",
+            ConfigYaml(db_env, db, "127.0.0.1:" + std::to_string(relay.port()), kMonitoring));
+  auto r = RunJob(dir.path(), kRunLimit);
+  ASSERT_FALSE(closed.empty()) << "the job's idle connection was not closed during the bus stage";
+  ExpectCleanExit(r);
+  ExpectLines(r.out, expected);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(FaultTest, IdleConnectionKilledBeforeTheRunIsReplacedSilently) {
+  EM_REQUIRE_SERVERS(env);
+  ExpectRunSurvivesClosedIdleConnection(
+      env, [](SqlAdmin& admin, const std::string& id) { admin.Exec("KILL CONNECTION " + id); });
+}
+
+TEST(FaultTest, IdleConnectionTimedOutBeforeTheRunIsReplacedSilently) {
+  // A server of its own: a one-second idle timeout would break the shared server's other users.
+  PrivateMariaDb server({"--wait-timeout=1", "--interactive-timeout=1"});
+  ExpectRunSurvivesClosedIdleConnection(server.env(), [](SqlAdmin&, const std::string&) {
+    // The server's idle timeout does the closing.
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The database server dies during the run.
+
+// Three devices with probe 1 each. D1 has no parameter row; D2 and D3 have one, which the job
+// never gets to read once the server is gone.
+void ThreeDevices(SqlAdmin& admin) {
+  admin.Exec(kLooseSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('D1', 'one'), ('D2', 'two'), ('D3', 'three');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES "
+      "('D1', '1', 'p1'), ('D2', '1', 'p1'), ('D3', '1', 'p1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES "
+      "('D2', 'two', '60'), ('D3', 'three', '60');"
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES "
+      "('D2', '2023-05-01 00:00:00', '2099-01-01 00:00:00')");
+}
+
+// Splits the output of a run at its warnings: each outcome line ("AddWarning : ..." or a client
+// error "nats: ...") must be followed by the warning's own console line, which begins with
+// `send_prefix`. Returns the (outcome, warning line) pairs in order.
+std::vector<std::pair<std::string, std::string>> Warnings(const std::string& out,
+                                                          const std::string& send_prefix) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto lines = Lines(out);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool outcome =
+        lines[i].rfind("AddWarning : ", 0) == 0 || lines[i].rfind("nats: ", 0) == 0;
+    const bool send = lines[i].rfind(send_prefix, 0) == 0;
+    if (outcome) {
+      EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind(send_prefix, 0) == 0)
+          << "outcome without its warning line at line " << i;
+      pairs.emplace_back(lines[i], i + 1 < lines.size() ? lines[i + 1] : "");
+      ++i;
+    } else {
+      EXPECT_FALSE(send) << "warning line without an outcome at line " << i << ": " << lines[i];
+    }
+  }
+  return pairs;
+}
+
+// The device listing of ThreeDevices().
+const char* const kThreeDevicesListing =
+    "查询得到设备： [{D1 one 0 [] []} {D2 two 0 [] []} {D3 three 0 [] []}]";
+
+TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
+  PrivateMariaDb server;
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("fault_dbkill");
+  ThreeDevices(admin);
+  TempDir dir;
+  NatsServer nats;
+  // The late answer holds the job inside D1's warning while the server is killed.
+  Responder responder(nats.url(), {"--delay-ms", "1000"});
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+
+  LiveJob job(dir.path());
+  ASSERT_TRUE(Eventually([&] { return Requests(responder).size() == 1; }, seconds(60)))
+      << job.Out();
+  server.Kill();
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+
+  // The parameter queries fail without a word (no row: no name, no save interval); the task
+  // queries print the client's text alone, the data queries after "SOL查询错误！".
+  auto lines = Lines(r.out);
+  ASSERT_GT(lines.size(), 10u) << r.out;
+  const std::string dead = lines[10];
+  EXPECT_FALSE(dead.empty());
+  EXPECT_NE(dead.rfind("Error ", 0), 0u) << "a server's text from a dead server: " << dead;
+  std::vector<std::string> expected = {
+      "============Nats init============",
+      "nats OK！",
+      kThreeDevicesListing,
+      "查询得到设备探头： [{D1 one 0 [[1 p1]] []} {D2 two 0 [[1 p1]] []} {D3 three 0 [[1 p1]] []}]",
+      "AddWarning : ok",
+      "D1 <nil> 设备保存时间未设置！",
+      "AddWarning : ok",
+      "D2 <nil> 设备保存时间未设置！",
+      "AddWarning : ok",
+      "D3 <nil> 设备保存时间未设置！",
+      dead,
+      dead,
+      dead,
+      "查询得到设备任务： [{D1 <nil> 0 [[1 p1]] []} {D2 <nil> 0 [[1 p1]] []} "
+      "{D3 <nil> 0 [[1 p1]] []}]",
+  };
+  for (const char* sn : {"D1", "D2", "D3"}) {
+    expected.push_back("SOL查询错误！\t " + dead);
+    expected.push_back(std::string("设备sn： ") + sn + " - 1  任务时间： *");
+    expected.push_back(Summary(sn, 0, 0, 0));
+  }
+  ExpectLines(r.out, expected);
+  std::cout << "statements after the database was killed fail with: " << dead << "\n";
+}
+
+TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
+  PrivateMariaDb server;
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("fault_dbkill");
+  ThreeDevices(admin);
+  // The probe query of D1 sleeps in the server, which is killed meanwhile.
+  admin.Exec(
+      "RENAME TABLE device_sensor TO device_sensor_rows;"
+      "CREATE VIEW device_sensor AS SELECT * FROM device_sensor_rows "
+      "WHERE t_sn <> 'D1' OR SLEEP(30) = 0");
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url());
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+
+  LiveJob job(dir.path());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return !admin
+                    .Column("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db +
+                            "' AND STATE = 'User sleep'")
+                    .empty();
+      },
+      seconds(60)))
+      << job.Out();
+  server.Kill();
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+
+  auto lines = Lines(r.out);
+  // The query under way when the connection broke fails with "invalid connection" (it is the
+  // result that ends in silence once rows have begun to come).
+  const std::string broken = "查询 D1 设备探头出错： invalid connection";
+  if (lines.size() > 3 && lines[3] == broken) lines.erase(lines.begin() + 3);
+  ASSERT_GT(lines.size(), 4u) << r.out;
+  const std::string d2 = "查询 D2 设备探头出错： ";
+  ASSERT_EQ(lines[3].rfind(d2, 0), 0u) << r.out;
+  const std::string dead = lines[3].substr(d2.size());
+  EXPECT_FALSE(dead.empty());
+  std::string rest;
+  for (const auto& l : lines) rest += l + "\n";
+  ExpectLines(rest,
+              {
+                  "============Nats init============",
+                  "nats OK！",
+                  kThreeDevicesListing,
+                  d2 + dead,
+                  "查询 D3 设备探头出错： " + dead,
+                  "查询得到设备探头： [{D1 one 0 [] []} {D2 two 0 [] []} {D3 three 0 [] []}]",
+                  "AddWarning : ok",
+                  "D1 <nil> 设备保存时间未设置！",
+                  "AddWarning : ok",
+                  "D2 <nil> 设备保存时间未设置！",
+                  "AddWarning : ok",
+                  "D3 <nil> 设备保存时间未设置！",
+                  dead,
+                  dead,
+                  dead,
+                  "查询得到设备任务： [{D1 <nil> 0 [] []} {D2 <nil> 0 [] []} {D3 <nil> 0 [] []}]",
+              });
+}
+
+// ---------------------------------------------------------------------------------------------
+// A connection killed while a large result streams: the result ends where the rows stopped.
+
+TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_stream");
+  admin.Exec(testing_support::kMonitoringSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('D1', 'Room-1');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('D1', '1', 'probe-1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('D1', 'Room-1', '60');"
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) "
+      "VALUES ('D1', '2020-01-01 00:00:00', '2099-01-01 00:00:00')");
+  testing_support::CreateDataTable(admin, "D1");
+  // One reading a minute, all alike but the newest, which is 10 degrees warmer: the rows that
+  // come first raise one warning, the rest nothing.
+  const int64_t kTotal = 500000;
+  admin.Exec(
+      "INSERT INTO z_device_data_D1 (t_id, t_t, t_rh, t_time) "
+      "SELECT 1, IF(seq = 499999, 30, 20), 50, '2020-01-01 00:00:00' + INTERVAL seq MINUTE "
+      "FROM seq_0_to_499999");
+  auto newest = admin.Column(
+      "SELECT date_format(t_time, '%Y-%m-%d %H:%i:%s') FROM z_device_data_D1 "
+      "ORDER BY t_time DESC LIMIT 2");
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url());
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+
+  LiveJob job(dir.path());
+  std::string id;
+  const bool running = Eventually(
+      [&] {
+        auto v = admin.Column("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db +
+                              "' AND INFO LIKE '%t_t,t_rh%' AND ID <> CONNECTION_ID()");
+        if (!v.empty() && v[0]) id = *v[0];
+        return !id.empty();
+      },
+      seconds(60), milliseconds(2));
+  ASSERT_TRUE(running) << job.Out();
+  // With the job held still, the server sorts, sends until the job's socket is full and then
+  // waits on the write: the result is part-way out when the connection is killed.
+  kill(job.pid(), SIGSTOP);
+  const bool writing = Eventually(
+      [&] {
+        return admin.Scalar("SELECT STATE FROM information_schema.PROCESSLIST WHERE ID = " + id) ==
+               "Writing to net";
+      },
+      seconds(60), milliseconds(10));
+  if (writing) admin.Exec("KILL CONNECTION " + id);
+  kill(job.pid(), SIGCONT);
+  ASSERT_TRUE(writing) << "the data query never waited on the network";
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+
+  int64_t count = -1;
+  const std::string prefix = "查询得到设备 D1 数据： ";
+  for (const auto& l : Lines(r.out))
+    if (l.rfind(prefix, 0) == 0) count = std::stoll(l.substr(prefix.size()));
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, kTotal);
+  ExpectLines(r.out, {
+                         "============Nats init============",
+                         "nats OK！",
+                         "查询得到设备： [{D1 Room-1 0 [] []}]",
+                         "查询得到设备探头： [{D1 Room-1 0 [[1 probe-1]] []}]",
+                         "设备： D1 保存时间： 60",
+                         "查询得到设备任务： [{D1 Room-1 60 [[1 probe-1]] "
+                         "[[2020-01-01 00:00:00 2099-01-01 00:00:00]]}]",
+                         "*",
+                         Header("D1", "1", "2020-01-01 00:00:00", "2099-01-01 00:00:00"),
+                         Summary("D1", count, (Secs(2099, 1, 1) - Secs(2020, 1, 1)) / 60, 60),
+                         "AddWarning : ok",
+                         "D1 Room-1 设备[D1]探头[1]   [" + *newest[1] + "~" + *newest[0] +
+                             "]超出温度变化范围，变化差值[10.00]",
+                     });
+  std::cout << "rows read before the kill: " << count << " of " << kTotal << "\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bus server goes away during the run.
+
+// Device D1 "Room-1" (probe 1, save interval 60) with `n` readings a minute apart in the default
+// window, each 3 degrees above the one before: n - 1 temperature warnings, nothing else.
+void RisingReadings(SqlAdmin& admin, int n) {
+  admin.Exec(testing_support::kMonitoringSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('D1', 'Room-1');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('D1', '1', 'probe-1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('D1', 'Room-1', '60')");
+  testing_support::CreateDataTable(admin, "D1");
+  admin.Exec(
+      "SET @t = NOW() - INTERVAL 1 MINUTE;"
+      "INSERT INTO z_device_data_D1 (t_id, t_t, t_rh, t_time) "
+      "SELECT 1, 200 - 3 * seq, 50, @t - INTERVAL seq MINUTE FROM seq_1_to_" +
+      std::to_string(n));
+}
+
+const char* const kD1Warning = "D1 Room-1 设备[D1]探头[1]";
+
+TEST(FaultTest, BusServerRestartedDuringTheRunCarriesLaterWarnings) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_busrestart");
+  RisingReadings(admin, 25);
+  TempDir dir;
+  // Without header support a request that nobody hears runs into its 3 seconds instead of
+  // failing at once, so the job cannot rush through its warnings while the responder is still
+  // reconnecting.
+  NatsServer nats({"-c", dir.Write("nats.conf", "no_header_support: true\n")});
+  Responder responder(nats.url(), {"--delay-ms", "300"});
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+
+  LiveJob job(dir.path());
+  ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 3, seconds(60))) << job.Out();
+  nats.Stop();
+  // Longer than the request limit: the request under way cannot be answered in time.
+  std::this_thread::sleep_for(milliseconds(3500));
+  nats.Restart();
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+
+  auto warnings = Warnings(r.out, kD1Warning);
+  ASSERT_EQ(warnings.size(), 24u) << r.out;
+  size_t timeouts = 0, answered_after = 0;
+  std::set<std::string> received;
+  for (const auto& w : Requests(responder)) received.insert(w.remark);
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const auto& [outcome, line] = warnings[i];
+    EXPECT_TRUE(outcome == "AddWarning : ok" || outcome == "nats: timeout") << outcome;
+    if (i < 3) {
+      EXPECT_EQ(outcome, "AddWarning : ok");
+    }
+    if (outcome == "nats: timeout") ++timeouts;
+    if (outcome == "AddWarning : ok") {
+      if (timeouts > 0) ++answered_after;
+      EXPECT_EQ(received.count(line.substr(std::string("D1 Room-1 ").size())), 1u) << line;
+    }
+  }
+  EXPECT_GE(timeouts, 1u);
+  EXPECT_GE(answered_after, 1u);
+  EXPECT_EQ(warnings.back().first, "AddWarning : ok");
+  std::cout << "timeouts: " << timeouts << ", answered after the restart: " << answered_after
+            << "\n";
+}
+
+TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_busstop");
+  RisingReadings(admin, 6);
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "300"});
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+
+  LiveJob job(dir.path());
+  ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 2, seconds(60))) << job.Out();
+  nats.Stop();
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+
+  auto warnings = Warnings(r.out, kD1Warning);
+  ASSERT_EQ(warnings.size(), 5u) << r.out;
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const std::string& outcome = warnings[i].first;
+    if (i < 2) {
+      EXPECT_EQ(outcome, "AddWarning : ok");
+    } else {
+      EXPECT_TRUE(outcome == "nats: timeout" || outcome == "nats: connection closed") << outcome;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A warning service that answers late, one that never answers, and none at all.
+
+TEST(FaultTest, LateSilentAndMissingWarningServices) {
+  EM_REQUIRE_SERVERS(env);
+  struct Case {
+    const char* name;
+    bool responder;
+    std::vector<std::string> args;
+    const char* server_conf;  // nats-server configuration, or "" for none
+    const char* outcome;
+  };
+  const Case cases[] = {
+      // Close to the 3-second limit, with room left for a loaded machine.
+      {"answers after 2.7 s", true, {"--delay-ms", "2700"}, "", "AddWarning : ok"},
+      {"never answers", true, {"--mode", "never"}, "", "nats: timeout"},
+      {"nobody listens", false, {}, "", "nats: no responders available for request"},
+      // The warning (some 130 bytes) is larger than the server takes.
+      {"payload too large", true, {}, "max_payload: 64\n", "nats: maximum payload exceeded"},
+  };
+  SqlAdmin admin(env);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = admin.CreateDatabase("fault_service");
+    admin.Exec(testing_support::kMonitoringSchema);
+    admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES ('W1', 'Room-1')");
+    TempDir dir;
+    std::vector<std::string> nats_args;
+    if (*c.server_conf) nats_args = {"-c", dir.Write("nats.conf", c.server_conf)};
+    NatsServer nats(nats_args);
+    std::optional<Responder> responder;
+    if (c.responder) responder.emplace(nats.url(), c.args);
+    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+    auto r = RunJob(dir.path(), kRunLimit);
+    ExpectCleanExit(r);
+    ExpectLines(r.out, {
+                           "============Nats init============",
+                           "nats OK！",
+                           "查询得到设备： [{W1 Room-1 0 [] []}]",
+                           "查询得到设备探头： [{W1 Room-1 0 [] []}]",
+                           c.outcome,
+                           "W1 <nil> 设备保存时间未设置！",
+                           "查询得到设备任务： [{W1 <nil> 0 [] []}]",
+                       });
+    if (responder && *c.server_conf == '\0') {
+      auto got = Requests(*responder);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].sn, "W1");
+      EXPECT_EQ(got[0].id, -1);
+      EXPECT_EQ(got[0].remark, "设备保存时间未设置！");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values the job cannot use, in every column it reads. None stops the run.
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : " ") + i;
+  return out;
+}
+
+TEST(FaultTest, UnreadableRegistryValuesAreSkippedOrTakenAsNotSet) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_registry");
+  admin.Exec(kLooseSchema);
+  // A device without a serial is skipped; a NULL name reads as empty text.
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES (NULL, 'no-serial'), ('A1', NULL),"
+      "('S1', 's1'), ('S2', 's2'), ('S3', 's3'), ('S4', 's4'), ('S5', 's5'), ('S6', 's6'),"
+      "('S7', 's7'), ('T1', 't1')");
+  // Probes: a NULL id is skipped, a NULL name is empty; ids that are not numbers read as 0,
+  // those beyond the 64-bit range as the nearest limit.
+  admin.Exec(
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES (NULL, '1', 'orphan'),"
+      "('A1', NULL, 'x'), ('A1', '7', NULL), ('A1', 'abc', 'bad'),"
+      "('A1', '99999999999999999999', 'big'), ('A1', '-99999999999999999999', 'small'),"
+      "('T1', '1', 'p')");
+  // Save intervals: every text that is not a 64-bit integer reads as not set; the name is taken.
+  admin.Exec(
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('A1', NULL, '60'),"
+      "('S1', 'N1', NULL), ('S2', 'N2', ''), ('S3', 'N3', '60.5'), ('S4', 'N4', 'abc'),"
+      "('S5', 'N5', '99999999999999999999'), ('S6', 'N6', '-60'), ('S7', 'N7', '+60'),"
+      "('T1', 't1', '60')");
+  // Tasks: a NULL start is skipped (a NULL end never matches the query); a start that is not a
+  // date-time counts as year 1 in the length; a start after the end gives a negative length.
+  admin.Exec(
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES "
+      "('T1', NULL, '2099-01-01 00:00:00'), ('T1', 'abc', '2099-01-01 00:00:00'),"
+      "('T1', '', '9999-12-31 23:59:59'), ('T1', '0001-01-01 00:00:00', '9999-12-31 23:59:59'),"
+      "('T1', '2099-06-01 00:00:00', '2099-01-01 00:00:00'), ('T1', '2023-01-01 00:00:00', NULL)");
+  testing_support::CreateDataTable(admin, "T1");
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url());
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  auto r = RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(r);
+
+  const std::string a1_probes =
+      "[[7 ] [abc bad] [99999999999999999999 big] "
+      "[-99999999999999999999 small]]";
+  const std::string t1_tasks =
+      "[[abc 2099-01-01 00:00:00] [ 9999-12-31 23:59:59] "
+      "[0001-01-01 00:00:00 9999-12-31 23:59:59] [2099-06-01 00:00:00 2099-01-01 00:00:00]]";
+  std::vector<std::string> expected = {
+      "============Nats init============",
+      "nats OK！",
+      "查询得到设备： [{A1  0 [] []} {S1 s1 0 [] []} {S2 s2 0 [] []} {S3 s3 0 [] []} "
+      "{S4 s4 0 [] []} {S5 s5 0 [] []} {S6 s6 0 [] []} {S7 s7 0 [] []} {T1 t1 0 [] []}]",
+      "查询得到设备探头： [{A1  0 " + a1_probes +
+          " []} {S1 s1 0 [] []} {S2 s2 0 [] []} {S3 s3 0 [] []} {S4 s4 0 [] []} {S5 s5 0 [] []} "
+          "{S6 s6 0 [] []} {S7 s7 0 [] []} {T1 t1 0 [[1 p]] []}]",
+      "设备： A1 保存时间： 60",
+  };
+  for (const char* sn : {"1", "2", "3", "4", "5"}) {
+    expected.push_back("AddWarning : ok");
+    expected.push_back(std::string("S") + sn + " N" + sn + " 设备保存时间未设置！");
+  }
+  expected.insert(expected.end(), {
+                                      "设备： S6 保存时间： -60",
+                                      "设备： S7 保存时间： 60",
+                                      "设备： T1 保存时间： 60",
+                                      "查询得到设备任务： [{A1 <nil> 60 " + a1_probes +
+                                          " []} {S1 N1 0 [] []} {S2 N2 0 [] []} {S3 N3 0 [] []} "
+                                          "{S4 N4 0 [] []} {S5 N5 0 [] []} {S6 N6 -60 [] []} "
+                                          "{S7 N7 60 [] []} {T1 t1 60 [[1 p]] " +
+                                          t1_tasks + "}]",
+                                  });
+  for (const char* id : {"7", "0", "9223372036854775807", "-9223372036854775808"}) {
+    expected.push_back(NoTable(db, "A1"));
+    expected.push_back(std::string("设备sn： A1 - ") + id + "  任务时间： *");
+    expected.push_back(Summary("A1", 0, 1440, 60));
+  }
+  const int64_t last = Secs(9999, 12, 31, 23, 59, 59);
+  const struct {
+    const char *start, *end;
+    int64_t length;
+  } tasks[] = {
+      {"abc", "2099-01-01 00:00:00", Secs(2099, 1, 1)},
+      {"", "9999-12-31 23:59:59", last},
+      {"0001-01-01 00:00:00", "9999-12-31 23:59:59", last},
+      {"2099-06-01 00:00:00", "2099-01-01 00:00:00", Secs(2099, 1, 1) - Secs(2099, 6, 1)},
+  };
+  for (const auto& t : tasks) {
+    expected.push_back("*");
+    expected.push_back(Header("T1", "1", t.start, t.end));
+    expected.push_back(Summary("T1", 0, t.length / 60, 60));
+  }
+  ExpectLines(r.out, expected);
+  auto got = Requests(responder);
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& w : got) EXPECT_EQ(w.id, -1) << w.sn;
+}
+
+TEST(FaultTest, UnreadableAndExtremeReadings) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_readings");
+  admin.Exec(kLooseSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('R1', 'r1'), ('R2', 'r2');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('R1', '1', 'p'), ('R2', '1', 'p');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('R1', 'r1', '60'),"
+      "('R2', 'r2', '60');"
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES "
+      "('R1', '2023-05-01 00:00:00', '2099-01-01 00:00:00'),"
+      "('R2', '0001-01-01 00:00:00', '9999-12-31 23:59:59')");
+  // Readings kept as text, so that values which are no numbers can be stored: those rows are
+  // skipped, as is a reading without a time (it never falls in a window).
+  admin.Exec(
+      "CREATE TABLE z_device_data_R1 (t_id VARCHAR(32), t_t VARCHAR(64), t_rh VARCHAR(64),"
+      " t_time DATETIME);"
+      "INSERT INTO z_device_data_R1 VALUES "
+      "('1', '25.0', '50', '2023-05-01 10:10:00'), ('1', NULL, '50', '2023-05-01 10:09:00'),"
+      "('1', '', '50', '2023-05-01 10:08:00'), ('1', 'abc', '50', '2023-05-01 10:07:00'),"
+      "('1', '1e400', '50', '2023-05-01 10:06:00'), ('1', '22.0', NULL, '2023-05-01 10:05:00'),"
+      "('1', '22.0', '50', '2023-05-01 10:04:00'), ('1', '1e308', '-1e308', '2023-05-01 10:03:00'),"
+      "('1', '-1e308', '1e308', '2023-05-01 10:02:00'), ('1', '60.5', '50', '2023-05-01 10:01:00'),"
+      "('1', '30', '50', NULL), ('2', '99', '99', '2023-05-01 10:00:30')");
+  testing_support::CreateDataTable(admin, "R2");
+  admin.Exec(
+      "INSERT INTO z_device_data_R2 (t_id, t_t, t_rh, t_time) VALUES "
+      "(1, 20, 50, '9999-12-31 23:59:59'), (1, 20, 50, '0001-01-01 00:00:00')");
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url());
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  auto r = RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(r);
+
+  const int64_t last = Secs(9999, 12, 31, 23, 59, 59);
+  const std::string r1 = "R1 r1 设备[R1]探头[1]   [2023-05-01 ";
+  ExpectLines(
+      r.out,
+      {
+          "============Nats init============",
+          "nats OK！",
+          "查询得到设备： [{R1 r1 0 [] []} {R2 r2 0 [] []}]",
+          "查询得到设备探头： [{R1 r1 0 [[1 p]] []} {R2 r2 0 [[1 p]] []}]",
+          "设备： R1 保存时间： 60",
+          "设备： R2 保存时间： 60",
+          "查询得到设备任务： [{R1 r1 60 [[1 p]] [[2023-05-01 00:00:00 2099-01-01 00:00:00]]} "
+          "{R2 r2 60 [[1 p]] [[0001-01-01 00:00:00 9999-12-31 23:59:59]]}]",
+          "*",
+          Header("R1", "1", "2023-05-01 00:00:00", "2099-01-01 00:00:00"),
+          Summary("R1", 5, (Secs(2099, 1, 1) - Secs(2023, 5, 1)) / 60, 60),
+          "AddWarning : ok",
+          r1 +
+              "10:04:00~2023-05-01 10:10:00]超出保存时间范围 [300] 上传时间间隔[60]，缺少数据[5]条",
+          "AddWarning : ok",
+          r1 + "10:04:00~2023-05-01 10:10:00]超出温度变化范围，变化差值[3.00]",
+          "AddWarning : ok",
+          r1 + "10:03:00~2023-05-01 10:04:00]超出湿度变化范围，变化差值[" + Fixed2(50 + 1e308) +
+              "]",
+          "AddWarning : ok",
+          r1 + "10:02:00~2023-05-01 10:03:00]超出温度变化范围，变化差值[+Inf]",
+          "AddWarning : ok",
+          r1 + "10:01:00~2023-05-01 10:02:00]超出湿度变化范围，变化差值[" + Fixed2(1e308 - 50) +
+              "]",
+          "*",
+          Header("R2", "1", "0001-01-01 00:00:00", "9999-12-31 23:59:59"),
+          Summary("R2", 2, last / 60, 60),
+          "AddWarning : ok",
+          "R2 r2 设备[R2]探头[1]   [0001-01-01 00:00:00~9999-12-31 23:59:59]超出保存时间范围 [" +
+              std::to_string(last - 60) + "] 上传时间间隔[60]，缺少数据[" +
+              std::to_string((last - 60) / 60) + "]条",
+      });
+}
+
+TEST(FaultTest, SerialsWithQuotesBackslashesFormatsAndChineseText) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_serials");
+  admin.Exec(kLooseSchema);
+  const std::vector<std::string> serials = {"a`b",      "q'uote",   "dq\"uote", "back\\slash",
+                                            "%s%d%n%x", "设备一号", "sl/ash",   "semi;colon"};
+  std::vector<std::string> listed, with_probes, final_listing;
+  for (const auto& sn : serials) {
+    admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES (" + Q(sn) + ", 'Room');" +
+               "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES (" + Q(sn) + ", '1', 'p');" +
+               "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES (" + Q(sn) +
+               ", 'Room', '60');" +
+               "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES (" + Q(sn) +
+               ", '2023-05-01 00:00:00', '2099-01-01 00:00:00')");
+    testing_support::CreateDataTable(admin, sn);
+    admin.Exec("INSERT INTO " + DataTable(sn) +
+               " (t_id, t_t, t_rh, t_time) VALUES (1, 20, 50, '2023-05-01 10:00:00'),"
+               "(1, 23, 50, '2023-05-01 10:01:00')");
+    listed.push_back("{" + sn + " Room 0 [] []}");
+    with_probes.push_back("{" + sn + " Room 0 [[1 p]] []}");
+    final_listing.push_back("{" + sn +
+                            " Room 60 [[1 p]] [[2023-05-01 00:00:00 2099-01-01 00:00:00]]}");
+  }
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url());
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  auto r = RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(r);
+
+  std::vector<std::string> expected = {
+      "============Nats init============",
+      "nats OK！",
+      "查询得到设备： [" + Join(listed) + "]",
+      "查询得到设备探头： [" + Join(with_probes) + "]",
+  };
+  for (const auto& sn : serials) expected.push_back("设备： " + sn + " 保存时间： 60");
+  expected.push_back("查询得到设备任务： [" + Join(final_listing) + "]");
+  for (const auto& sn : serials) {
+    expected.push_back("*");
+    expected.push_back(Header(sn, "1", "2023-05-01 00:00:00", "2099-01-01 00:00:00"));
+    expected.push_back(Summary(sn, 2, (Secs(2099, 1, 1) - Secs(2023, 5, 1)) / 60, 60));
+    expected.push_back("AddWarning : ok");
+    expected.push_back(sn + " Room 设备[" + sn +
+                       "]探头[1]   [2023-05-01 10:00:00~2023-05-01 10:01:00]超出温度变化范围，"
+                       "变化差值[3.00]");
+  }
+  ExpectLines(r.out, expected);
+  auto got = Requests(responder);
+  ASSERT_EQ(got.size(), serials.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sn, serials[i]);
+}
+
+// Settings and save intervals at the 64-bit limits: window lengths, expected counts and gaps
+// saturate instead of overflowing.
+TEST(FaultTest, SixtyFourBitLimitsSaturate) {
+  EM_REQUIRE_SERVERS(env);
+  const struct {
+    const char* hours;
+    const char* x1_expected;  // the default window's length in seconds, divided by -1
+  } cases[] = {
+      {"-9223372036854775808", "9223372036854775807"},
+      {"9223372036854775807", "-9223372036854775807"},
+  };
+  SqlAdmin admin(env);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hours);
+    const std::string db = admin.CreateDatabase("fault_limits");
+    admin.Exec(kLooseSchema);
+    admin.Exec(
+        "INSERT INTO device (t_sn, t_dev_name) VALUES ('X1', 'x1'), ('X2', 'x2');"
+        "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('X1', '1', 'p'), ('X2', '1', 'p');"
+        "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('X1', 'x1', '-1'),"
+        "('X2', 'x2', '-9223372036854775808');"
+        "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES "
+        "('X2', '2023-05-01 00:00:00', '9999-12-31 23:59:59')");
+    testing_support::CreateDataTable(admin, "X2");
+    admin.Exec(
+        "INSERT INTO z_device_data_X2 (t_id, t_t, t_rh, t_time) VALUES "
+        "(1, 20, 50, '2023-05-01 10:00:00'), (1, 20, 50, '2023-05-01 10:01:00')");
+    TempDir dir;
+    NatsServer nats;
+    Responder responder(nats.url());
+    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(),
+                                        std::string("monitoring:\n  temperature: 2\n  humidity: 5\n"
+                                                    "  equipmentHour: ") +
+                                            c.hours + "\n"));
+    auto r = RunJob(dir.path(), kRunLimit);
+    ExpectCleanExit(r);
+    auto lines = Lines(r.out);
+    auto has = [&](const std::string& l) {
+      return std::find(lines.begin(), lines.end(), l) != lines.end();
+    };
+    EXPECT_TRUE(has("设备： X1 保存时间： -1")) << r.out;
+    EXPECT_TRUE(has("查询得到设备 X1 数据： 0 最少条数： " + std::string(c.x1_expected) +
+                    " 条\t设备保存时间： -1"))
+        << r.out;
+    // 60 seconds less a save interval of INT64_MIN: the largest gap there is.
+    EXPECT_TRUE(has(Summary("X2", 2, 0, INT64_MIN))) << r.out;
+    EXPECT_TRUE(
+        has("X2 x2 设备[X2]探头[1]   [2023-05-01 10:00:00~2023-05-01 10:01:00]"
+            "超出保存时间范围 [9223372036854775807] 上传时间间隔[-9223372036854775808]，"
+            "缺少数据[0]条"))
+        << r.out;
+    for (const auto& l : lines)
+      if (l.rfind("设备sn： X1", 0) == 0) std::cout << c.hours << " hours: " << l << "\n";
+  }
+}
+
+// The server's limit on prepared statements is shared by all its clients: the job must not keep
+// one statement per data table for the whole run, or a registry larger than the limit (16,382
+// by default) fails its later data queries and starves every other client of the server.
+TEST(FaultTest, PreparedStatementLimitOfTheServerIsNotUsedUp) {
+  PrivateMariaDb server({"--max-prepared-stmt-count=20"});
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("fault_stmts");
+  admin.Exec(testing_support::kMonitoringSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) SELECT CONCAT('D', LPAD(seq, 2, '0')), 'n' "
+      "FROM seq_0_to_39;"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) SELECT CONCAT('D', LPAD(seq, 2, '0')), "
+      "'1', 'p' FROM seq_0_to_39;"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) SELECT CONCAT('D', LPAD(seq, 2, "
+      "'0')), 'n', '60' FROM seq_0_to_39");
+  for (int i = 0; i < 40; ++i) {
+    char sn[8];
+    std::snprintf(sn, sizeof sn, "D%02d", i);
+    testing_support::CreateDataTable(admin, sn);
+  }
+  TempDir dir;
+  NatsServer nats;
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+  auto r = RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(r);
+  size_t summaries = 0;
+  for (const auto& l : Lines(r.out)) {
+    EXPECT_EQ(l.rfind("SOL查询错误！", 0), std::string::npos) << l;
+    summaries += l.rfind("查询得到设备 D", 0) == 0;
+  }
+  EXPECT_EQ(summaries, 40u);
+}
+
+// Ten thousand devices whose data tables do not exist: each data query fails on its own and the
+// run goes through all of them.
+TEST(FaultTest, TenThousandDevicesWithoutDataTables) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_many");
+  admin.Exec(testing_support::kMonitoringSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) SELECT CONCAT('D', LPAD(seq, 5, '0')), 'n' "
+      "FROM seq_0_to_9999;"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) SELECT CONCAT('D', LPAD(seq, 5, '0')), "
+      "'1', 'p' FROM seq_0_to_9999;"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) SELECT CONCAT('D', LPAD(seq, 5, "
+      "'0')), 'n', '60' FROM seq_0_to_9999");
+  TempDir dir;
+  NatsServer nats;
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  auto r = RunJob(dir.path(), seconds(240));
+  ExpectCleanExit(r);
+
+  auto lines = Lines(r.out);
+  size_t at = 0;
+  while (at < lines.size() && lines[at].rfind("查询得到设备任务：", 0) != 0) ++at;
+  ASSERT_EQ(lines.size() - at - 1, 30000u) << "lines after the task listing";
+  std::set<std::string> seen;
+  const std::string error = "SOL查询错误！\t Error 1146 (42S02): Table '" + db + ".z_device_data_";
+  for (size_t i = at + 1; i + 2 < lines.size(); i += 3) {
+    ASSERT_EQ(lines[i].rfind(error, 0), 0u) << lines[i];
+    const std::string sn = lines[i].substr(error.size(), 6);
+    ASSERT_EQ(lines[i], NoTable(db, sn));
+    ASSERT_EQ(lines[i + 1].rfind("设备sn： " + sn + " - 1  任务时间： ", 0), 0u) << lines[i + 1];
+    ASSERT_EQ(lines[i + 2], Summary(sn, 0, 1440, 60));
+    seen.insert(sn);
+  }
+  EXPECT_EQ(seen.size(), 10000u);
+}
+
+}  // namespace

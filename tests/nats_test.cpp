@@ -1,0 +1,671 @@
+// Warning dispatch: the wire form of a warning, the address builder, and requests against real
+// nats-servers (each test starts its own) answered by the em-responder tool.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/servers.h"
+#include "util/natsAddress.h"
+#include "util/natsConnection.h"
+#include "util/natsUtil.h"
+
+namespace {
+
+using testing_support::Background;
+using testing_support::NatsServer;
+using testing_support::TempDir;
+using util::NatsConnection;
+using util::T_Warning;
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+T_Warning Example() {
+  T_Warning r;
+  r.T_tp = 1012;
+  r.T_sn = "A01";
+  r.T_id = 3;
+  r.T_Remark = "gap";
+  r.T_Ut.tv_sec = 1682928000;  // 2023-05-01 08:00:00 UTC
+  r.T_State = 3;
+  return r;
+}
+
+// The example's bytes with the timestamp's entry and the probe id's value replaced.
+std::string ExampleHex(const std::string& id_hex, const std::string& ut_hex) {
+  return "89 a4 54 5f 74 70 cd 03 f4 a4 54 5f 73 6e a3 41 30 31 a8 54 5f 44 5f 6e 61 6d 65 a0 "
+         "a4 54 5f 69 64 " +
+         id_hex +
+         " a9 54 5f 44 53 5f 6e 61 6d 65 a0 a8 54 5f 52 65 6d 61 72 6b a3 67 61 70 a4 54 5f 55 "
+         "74 " +
+         ut_hex + " a9 54 5f 54 6f 41 64 6d 69 6e c0 a7 54 5f 53 74 61 74 65 03";
+}
+
+TEST(EncodeWarningTest, WorkedExample) {
+  std::string bytes = util::EncodeWarning(Example());
+  EXPECT_EQ(bytes.size(), 89u);
+  EXPECT_EQ(Hex(bytes), ExampleHex("03", "d6 ff 64 4f 71 80"));
+
+  T_Warning half = Example();
+  half.T_Ut.tv_nsec = 500000000;
+  EXPECT_EQ(Hex(util::EncodeWarning(half)), ExampleHex("03", "d7 ff 77 35 94 00 64 4f 71 80"));
+}
+
+TEST(EncodeWarningTest, IntegersTakeTheirShortestForm) {
+  struct Case {
+    int64_t id;
+    const char* hex;
+  } cases[] = {
+      {0, "00"},
+      {127, "7f"},
+      {128, "cc 80"},
+      {255, "cc ff"},
+      {256, "cd 01 00"},
+      {65535, "cd ff ff"},
+      {65536, "ce 00 01 00 00"},
+      {4294967295, "ce ff ff ff ff"},
+      {4294967296, "cf 00 00 00 01 00 00 00 00"},
+      {INT64_MAX, "cf 7f ff ff ff ff ff ff ff"},
+      {-1, "ff"},
+      {-32, "e0"},
+      {-33, "d0 df"},
+      {-128, "d0 80"},
+      {-129, "d1 ff 7f"},
+      {-32768, "d1 80 00"},
+      {-32769, "d2 ff ff 7f ff"},
+      {-2147483648LL, "d2 80 00 00 00"},
+      {-2147483649LL, "d3 ff ff ff ff 7f ff ff ff"},
+      {INT64_MIN, "d3 80 00 00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    T_Warning r = Example();
+    r.T_id = c.id;
+    EXPECT_EQ(Hex(util::EncodeWarning(r)), ExampleHex(c.hex, "d6 ff 64 4f 71 80")) << c.id;
+  }
+}
+
+TEST(EncodeWarningTest, TimestampForms) {
+  struct Case {
+    int64_t sec;
+    long nsec;
+    const char* hex;
+  } cases[] = {
+      {0, 0, "d6 ff 00 00 00 00"},
+      {4294967295, 0, "d6 ff ff ff ff ff"},
+      // Past 32 bits, or with nanoseconds: the 8-byte form up to 2^34 - 1 seconds.
+      {4294967296, 0, "d7 ff 00 00 00 01 00 00 00 00"},
+      {17179869183, 999999999, "d7 ff ee 6b 27 ff ff ff ff ff"},
+      {0, 1, "d7 ff 00 00 00 04 00 00 00 00"},
+      // Before 1970 and from 2^34 seconds on: the 12-byte form.
+      {-1, 0, "c7 0c ff 00 00 00 00 ff ff ff ff ff ff ff ff"},
+      {-1, 500000000, "c7 0c ff 1d cd 65 00 ff ff ff ff ff ff ff ff"},
+      {17179869184, 0, "c7 0c ff 00 00 00 00 00 00 00 04 00 00 00 00"},
+      // A hand-made time with whole seconds in its nanoseconds is folded, not mis-encoded.
+      {1682927999, 1000000000, "d6 ff 64 4f 71 80"},
+      {1682928001, -1000000000, "d6 ff 64 4f 71 80"},
+  };
+  for (const Case& c : cases) {
+    T_Warning r = Example();
+    r.T_Ut.tv_sec = c.sec;
+    r.T_Ut.tv_nsec = c.nsec;
+    EXPECT_EQ(Hex(util::EncodeWarning(r)), ExampleHex("03", c.hex)) << c.sec << " " << c.nsec;
+  }
+}
+
+TEST(EncodeWarningTest, TextFormsCountBytes) {
+  struct Case {
+    size_t size;
+    std::string header;
+  } cases[] = {
+      {0, "\xa0"},
+      {31, "\xbf"},
+      {32, std::string("\xd9\x20", 2)},
+      {255, std::string("\xd9\xff", 2)},
+      {256, std::string("\xda\x01\x00", 3)},
+      {65535, std::string("\xda\xff\xff", 3)},
+      {65536, std::string("\xdb\x00\x01\x00\x00", 5)},
+  };
+  for (const Case& c : cases) {
+    T_Warning r = Example();
+    r.T_Remark = std::string(c.size, 'x');
+    std::string bytes = util::EncodeWarning(r);
+    std::string expected = "\xa8T_Remark" + c.header + r.T_Remark + "\xa4T_Ut";
+    EXPECT_NE(bytes.find(expected), std::string::npos) << c.size;
+  }
+  // Chinese text: three bytes a character, so ten characters are a 30-byte fixstr.
+  T_Warning r = Example();
+  r.T_Remark = "设备保存时间未设置！";
+  EXPECT_NE(util::EncodeWarning(r).find("\xa8T_Remark\xbe" + r.T_Remark), std::string::npos);
+}
+
+// An independent decoder reads the forms back: the field order and every value.
+TEST(EncodeWarningTest, IndependentDecoderAgrees) {
+  if (access("/usr/bin/python3", X_OK) != 0 ||
+      testing_support::Run({"/usr/bin/python3", "-c", "import msgpack"}, "/").status != 0)
+    GTEST_SKIP() << "/usr/bin/python3 with python3-msgpack is not installed";
+  TempDir dir;
+  std::vector<T_Warning> rs(4, Example());
+  rs[1].T_id = -1;
+  rs[1].T_Ut.tv_nsec = 500000000;
+  rs[1].T_Remark = std::string(300, 'y');
+  rs[2].T_Ut.tv_sec = -86400;
+  rs[2].T_Ut.tv_nsec = 1;
+  rs[2].T_Remark = "设备保存时间未设置！";
+  rs[3].T_Ut.tv_sec = 17179869184;
+  rs[3].T_Remark = std::string(70000, 'z');
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", R"(
+import msgpack, sys
+for path in sys.argv[1:]:
+    d = msgpack.unpackb(open(path, 'rb').read(), raw=False, timestamp=0, strict_map_key=False)
+    t = d['T_Ut']
+    print(list(d.keys()), d['T_tp'], d['T_sn'], repr(d['T_D_name']), d['T_id'],
+          repr(d['T_DS_name']), len(d['T_Remark'].encode()), d['T_Remark'][:10],
+          t.seconds, t.nanoseconds, d['T_ToAdmin'], d['T_State'])
+)"};
+  for (size_t i = 0; i < rs.size(); ++i)
+    argv.push_back(dir.Write("w" + std::to_string(i), util::EncodeWarning(rs[i])));
+  auto res = testing_support::Run(argv, dir.path(), std::chrono::seconds(60));
+  ASSERT_EQ(res.status, 0) << res.err;
+  const std::string keys =
+      "['T_tp', 'T_sn', 'T_D_name', 'T_id', 'T_DS_name', 'T_Remark', 'T_Ut', 'T_ToAdmin', "
+      "'T_State'] 1012 A01 '' ";
+  EXPECT_EQ(res.out, keys + "3 '' 3 gap 1682928000 0 None 3\n" + keys +
+                         "-1 '' 300 yyyyyyyyyy 1682928000 500000000 None 3\n" + keys +
+                         "3 '' 30 设备保存时间未设置！ -86400 1 None 3\n" + keys +
+                         "3 '' 70000 zzzzzzzzzz 17179869184 0 None 3\n");
+}
+
+TEST(NatsAddressTest, Table) {
+  struct Case {
+    const char* address;
+    bool ok;
+    std::vector<std::string> servers;
+    std::string user, password, token;
+    bool tls;
+  } cases[] = {
+      {"nats://10.0.0.5:4222", true, {"nats://10.0.0.5:4222"}, "", "", "", false},
+      {"nats://10.0.0.5", true, {"nats://10.0.0.5:4222"}, "", "", "", false},
+      {"nats://", true, {"nats://localhost:4222"}, "", "", "", false},
+      {"nats://:5000", true, {"nats://localhost:5000"}, "", "", "", false},
+      {"nats://host.example:4223/", true, {"nats://host.example:4223"}, "", "", "", false},
+      {"nats://[::1]:4223", true, {"nats://[::1]:4223"}, "", "", "", false},
+      {"nats://[::1]", true, {"nats://[::1]:4222"}, "", "", "", false},
+      // Lists: pieces trimmed, empty ones dropped, later pieces get the scheme.
+      {"nats://a:1, b:2 ,, \t ,nats://c:3, ",
+       true,
+       {"nats://a:1", "nats://b:2", "nats://c:3"},
+       "",
+       "",
+       "",
+       false},
+      {"nats://a:1,", true, {"nats://a:1"}, "", "", "", false},
+      {"nats://,b:2", true, {"nats://localhost:4222", "nats://b:2"}, "", "", "", false},
+      {"nats://a:1, tls://b:2", true, {"nats://a:1", "nats://b:2"}, "", "", "", true},
+      {"nats://a:1, TLS://b", true, {"nats://a:1", "nats://b:4222"}, "", "", "", true},
+      // User information.
+      {"nats://u:p@h:1", true, {"nats://h:1"}, "u", "p", "", false},
+      {"nats://u:@h:1", true, {"nats://h:1"}, "u", "", "", false},
+      {"nats://s3cret@h:1", true, {"nats://h:1"}, "", "", "s3cret", false},
+      {"nats://u%40x:p%3A%40q@h", true, {"nats://h:4222"}, "u@x", "p:@q", "", false},
+      {"nats://h:1, u:p@g:2", true, {"nats://h:1", "nats://g:2"}, "u", "p", "", false},
+      // Nothing usable.
+      {"nats://nats://h:4222", false, {}, "", "", "", false},
+      {"nats://tls://h:4222", false, {}, "", "", "", false},
+      {"nats://h:", false, {}, "", "", "", false},
+      {"nats://h:0", false, {}, "", "", "", false},
+      {"nats://h:65536", false, {}, "", "", "", false},
+      {"nats://h:42x", false, {}, "", "", "", false},
+      {"nats://h:1/path", false, {}, "", "", "", false},
+      {"nats:// h:1", false, {}, "", "", "", false},
+      {"nats://::1", false, {}, "", "", "", false},
+      {"nats://[::1", false, {}, "", "", "", false},
+      {"nats://h:1, http://g:2", false, {}, "", "", "", false},
+      {"nats://u%4@h", false, {}, "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    util::NatsAddress a;
+    bool ok = util::ParseNatsAddress(c.address, &a);
+    EXPECT_EQ(ok, c.ok) << c.address;
+    if (!ok || !c.ok) continue;
+    EXPECT_EQ(a.servers, c.servers) << c.address;
+    EXPECT_EQ(a.user, c.user) << c.address;
+    EXPECT_EQ(a.password, c.password) << c.address;
+    EXPECT_EQ(a.has_user, !c.user.empty()) << c.address;
+    EXPECT_EQ(a.token, c.token) << c.address;
+    EXPECT_EQ(a.tls, c.tls) << c.address;
+  }
+}
+
+// ---- Against real servers.
+
+// Redirects a file descriptor into a temp file until Finish().
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    path_ = dir_.Write("capture", "");
+    int file = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    saved_ = ::dup(fd_);
+    ::dup2(file, fd_);
+    ::close(file);
+  }
+  ~Capture() { Finish(); }
+  std::string Finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, fd_);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return testing_support::ReadFile(path_);
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  TempDir dir_;
+  std::string path_;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The payloads an em-responder has recorded.
+std::vector<std::string> Records(const std::string& path) {
+  std::string all = testing_support::ReadFile(path);
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos + 4 <= all.size()) {
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(all[pos + i]);
+    out.push_back(all.substr(pos + 4, n));
+    pos += 4 + n;
+  }
+  return out;
+}
+
+// An em-responder on `server`, ready once constructed.
+struct Responder {
+  TempDir dir;
+  std::string record = dir.path() + "/record";
+  Background proc;
+  Responder(const NatsServer& server, std::vector<std::string> args) {
+    std::string ready = dir.path() + "/ready";
+    std::vector<std::string> argv = {EM_RESPONDER_PATH, "--url", server.url(), "--record", record,
+                                     "--ready",         ready};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc = Background(argv);
+    if (!WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
+      throw std::runtime_error("em-responder did not get ready");
+  }
+  std::vector<std::string> Got() const { return Records(record); }
+};
+
+// Makes `address` the process-wide connection for the test's duration.
+struct UseBus {
+  std::unique_ptr<NatsConnection> conn;
+  explicit UseBus(const std::string& address) : conn(NatsConnection::Connect(address)) {
+    util::Nats = conn.get();
+  }
+  ~UseBus() { util::Nats = nullptr; }
+};
+
+std::string Warn(std::string_view msg = "gap") {
+  Capture out(STDOUT_FILENO);
+  util::SendWarning("A01", 3, "Room-1", "Probe-1", msg);
+  return out.Finish();
+}
+
+// The time stamp of a received warning, so the rest of its bytes can be compared exactly.
+struct timespec TimeOf(const std::string& payload) {
+  struct timespec t {};
+  size_t at = payload.find("\xa4T_Ut");
+  if (at == std::string::npos) return t;
+  std::string_view e = std::string_view(payload).substr(at + 5);
+  auto be = [&](size_t off, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(e[off + i]);
+    return v;
+  };
+  if (e.substr(0, 2) == "\xd6\xff") {
+    t.tv_sec = static_cast<time_t>(be(2, 4));
+  } else if (e.substr(0, 2) == "\xd7\xff") {
+    uint64_t v = be(2, 8);
+    t.tv_nsec = static_cast<long>(v >> 34);
+    t.tv_sec = static_cast<time_t>(v & ((uint64_t{1} << 34) - 1));
+  }
+  return t;
+}
+
+TEST(AddWarningTest, ReplyPrintedAsItCame) {
+  NatsServer server;
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{}, "AddWarning : ok\n"},
+      {{"--text", "已收到 ok"}, "AddWarning : 已收到 ok\n"},
+      {{"--mode", "empty"}, "AddWarning : \n"},
+      {{"--mode", "invalid"}, "AddWarning : \xff\xfe\n"},
+  };
+  for (const Case& c : cases) {
+    Responder responder(server, c.args);
+    struct timespec before {};
+    clock_gettime(CLOCK_REALTIME, &before);
+    EXPECT_EQ(Warn(), c.line + "A01 Room-1 gap\n") << c.line;
+    // The service got the record with empty names, whatever the caller passed.
+    auto got = responder.Got();
+    ASSERT_EQ(got.size(), 1u);
+    T_Warning expected = Example();
+    expected.T_Ut = TimeOf(got[0]);
+    EXPECT_EQ(Hex(got[0]), Hex(util::EncodeWarning(expected)));
+    EXPECT_GE(expected.T_Ut.tv_sec, before.tv_sec);
+  }
+}
+
+TEST(AddWarningTest, NoReplyTimesOut) {
+  NatsServer server;
+  Responder responder(server, {"--mode", "never"});
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  EXPECT_EQ(Warn(), "nats: timeout\nA01 Room-1 gap\n");
+  EXPECT_EQ(responder.Got().size(), 1u);
+  // A reply coming after the time limit is dropped; the next request gets its own.
+  Responder late(server, {"--delay-ms", "3500", "--text", "late"});
+  Responder quick(server, {"--delay-ms", "0", "--text", "quick"});
+  std::string first = Warn();
+  EXPECT_EQ(first, "AddWarning : quick\nA01 Room-1 gap\n");
+}
+
+TEST(AddWarningTest, NobodyListening) {
+  NatsServer server;
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  EXPECT_EQ(Warn(), "nats: no responders available for request\nA01 Room-1 gap\n");
+  Capture out(STDOUT_FILENO);
+  T_Warning r = Example();
+  EXPECT_FALSE(util::AddWarning(r));
+  EXPECT_EQ(out.Finish(), "nats: no responders available for request\n");
+}
+
+TEST(AddWarningTest, FirstOfTwoRepliesWins) {
+  NatsServer server;
+  Responder one(server, {"--text", "one"});
+  Responder two(server, {"--text", "two"});
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    Capture out(STDOUT_FILENO);
+    EXPECT_TRUE(util::AddWarning(Example()));
+    // Give the second reply time to arrive; it must not print anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string text = out.Finish();
+    EXPECT_TRUE(text == "AddWarning : one\n" || text == "AddWarning : two\n") << text;
+  }
+  EXPECT_EQ(one.Got().size(), 3u);
+  EXPECT_EQ(two.Got().size(), 3u);
+}
+
+TEST(AddWarningTest, PayloadAboveServerLimit) {
+  TempDir dir;
+  NatsServer server({"-c", dir.Write("nats.conf", "max_payload: 100\n")});
+  Responder responder(server, {});
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  EXPECT_EQ(Warn(), "AddWarning : ok\nA01 Room-1 gap\n");
+  EXPECT_EQ(Warn(std::string(20, 'x')),
+            "nats: maximum payload exceeded\nA01 Room-1 " + std::string(20, 'x') + "\n");
+  EXPECT_EQ(responder.Got().size(), 1u);
+}
+
+TEST(AddWarningTest, PermissionRefusedIsReportedOnStandardError) {
+  TempDir dir;
+  NatsServer server({"-c", dir.Write("nats.conf", R"(
+authorization {
+  users = [ { user: "job", password: "pw", permissions: { publish: { deny: ["AddWarning"] } } } ]
+}
+)")});
+  UseBus bus("nats://job:pw@" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  Capture err(STDERR_FILENO);
+  EXPECT_EQ(Warn(), "nats: timeout\nA01 Room-1 gap\n");
+  std::string text = err.Finish();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("nats: Permissions Violation for Publish to \"AddWarning\" on connection "
+                       "\\[[0-9]+\\]\n")))
+      << text;
+}
+
+TEST(AddWarningTest, DeliveredAfterServerRestart) {
+  NatsServer server;
+  Responder responder(server, {});
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  EXPECT_EQ(Warn(), "AddWarning : ok\nA01 Room-1 gap\n");
+  server.Stop();
+  server.Restart();
+  // Held while the connection comes back: answered, or timed out and delivered all the same.
+  std::string second = Warn("second");
+  EXPECT_TRUE(second == "AddWarning : ok\nA01 Room-1 second\n" ||
+              second == "nats: timeout\nA01 Room-1 second\n")
+      << second;
+  ASSERT_TRUE(WaitFor([&] { return responder.Got().size() >= 2; }, std::chrono::seconds(15)));
+  EXPECT_NE(responder.Got()[1].find("second"), std::string::npos);
+  // Once back, requests are answered again over the renewed reply subscription.
+  ASSERT_TRUE(WaitFor([&] { return Warn("third") == "AddWarning : ok\nA01 Room-1 third\n"; },
+                      std::chrono::seconds(15)));
+}
+
+// ---- The raw protocol, seen by a minimal peer that speaks just enough NATS.
+
+class FakePeer {
+ public:
+  explicit FakePeer(bool send_info) : send_info_(send_info) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakePeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  // Protocol lines received, in order (PUB without its payload), once the peer has stopped.
+  std::vector<std::string> Finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return lines_;
+  }
+
+ private:
+  bool Wait(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void Send(int fd, const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
+  void Serve() {
+    if (!Wait(listen_fd_)) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (send_info_)
+      Send(fd,
+           "INFO {\"server_id\":\"fake\",\"version\":\"2.9.10\",\"proto\":1,\"host\":"
+           "\"127.0.0.1\",\"port\":" +
+               std::to_string(port_) +
+               ",\"headers\":true,\"max_payload\":1048576,\"client_id\":42}\r\n");
+    std::string buf, sid;
+    while (Wait(fd)) {
+      char chunk[4096];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = buf.find("\r\n")) != std::string::npos) {
+        std::string line = buf.substr(0, eol);
+        size_t used = eol + 2;
+        if (line.starts_with("PUB ")) {
+          size_t size = std::stoul(line.substr(line.rfind(' ') + 1));
+          if (buf.size() < used + size + 2) break;
+          used += size + 2;
+          std::string reply = line.substr(0, line.rfind(' '));
+          reply = reply.substr(reply.rfind(' ') + 1);
+          Send(fd, "MSG " + reply + " " + sid + " 2\r\nok\r\n");
+        } else if (line.starts_with("SUB ")) {
+          sid = line.substr(line.rfind(' ') + 1);
+        } else if (line == "PING") {
+          Send(fd, "PONG\r\n");
+        }
+        lines_.push_back(line);
+        buf.erase(0, used);
+      }
+    }
+    ::close(fd);
+  }
+
+  bool send_info_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+TEST(NatsProtocolTest, ReplySubscriptionPrecedesFirstRequest) {
+  FakePeer peer(true);
+  {
+    UseBus bus("nats://127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_NE(bus.conn, nullptr);
+    Capture out(STDOUT_FILENO);
+    EXPECT_TRUE(util::AddWarning(Example()));
+    EXPECT_TRUE(util::AddWarning(Example()));
+    EXPECT_EQ(out.Finish(), "AddWarning : ok\nAddWarning : ok\n");
+  }
+  std::vector<std::string> lines = peer.Finish();
+  std::vector<std::string> ops;
+  for (const auto& l : lines)
+    if (l != "PING" && l != "PONG") ops.push_back(l);
+  ASSERT_GE(ops.size(), 4u);
+  // CONNECT carries the fields the server relies on.
+  EXPECT_TRUE(ops[0].starts_with("CONNECT {")) << ops[0];
+  for (const char* field :
+       {"\"verbose\":false", "\"pedantic\":false", "\"tls_required\":false", "\"protocol\":1",
+        "\"echo\":true", "\"headers\":true", "\"no_responders\":true"})
+    EXPECT_NE(ops[0].find(field), std::string::npos) << field << " in " << ops[0];
+  EXPECT_EQ(ops[0].find("\"user\""), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ops[1], m, std::regex("SUB (_INBOX\\.[0-9A-Za-z]{22}\\.)\\* 1")))
+      << ops[1];
+  std::string prefix = m[1];
+  std::regex pub("PUB AddWarning " + std::regex_replace(prefix, std::regex("\\."), "\\.") +
+                 "([0-9A-Za-z]{8}) 89");
+  std::smatch p1, p2;
+  ASSERT_TRUE(std::regex_match(ops[2], p1, pub)) << ops[2];
+  ASSERT_TRUE(std::regex_match(ops[3], p2, pub)) << ops[3];
+  EXPECT_NE(p1[1].str(), p2[1].str());
+}
+
+TEST(NatsProtocolTest, SilentServerFailsTheConnection) {
+  FakePeer peer(false);
+  EXPECT_EQ(NatsConnection::Connect("nats://127.0.0.1:" + std::to_string(peer.port())), nullptr);
+}
+
+// ---- The start-up stage.
+
+const char kStopped[] =
+    "^============Nats init============\npanic: nats 连接失败！\n\nstart-up stopped at stage: "
+    "message bus\n$";
+
+TEST(InitNatsDeathTest, StopsWithTheFixedMessageOnly) {
+  // Forked from this process: the servers started below stay owned by it, not by the child.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  NatsServer open_server;
+  NatsServer user_server({"--user", "u", "--pass", "p"});
+  NatsServer token_server({"--auth", "s3cret"});
+  const std::string settings[] = {
+      "127.0.0.1:" + std::to_string(testing_support::FreePort()),  // nothing listens
+      "nats://" + open_server.url(),                               // doubled scheme
+      user_server.url(),                                           // credentials missing
+      "u:wrong@" + user_server.url(),
+      "wrong@" + token_server.url(),
+      "127.0.0.1:1:2",
+  };
+  for (const std::string& setting : settings) {
+    EXPECT_EXIT(
+        {
+          ::dup2(STDERR_FILENO, STDOUT_FILENO);
+          util::InitNatsWith(setting);
+        },
+        testing::ExitedWithCode(2), kStopped)
+        << setting;
+  }
+}
+
+TEST(InitNatsTest, ConnectsWithCredentialsAndLists) {
+  NatsServer open_server;
+  NatsServer user_server({"--user", "u", "--pass", "p"});
+  NatsServer token_server({"--auth", "s3cret"});
+  std::string dead = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+  const std::string settings[] = {
+      open_server.url(),
+      "u:p@" + user_server.url(),
+      "s3cret@" + token_server.url(),
+      dead + ", " + open_server.url(),
+      open_server.url() + " , " + dead + ",",
+  };
+  for (const std::string& setting : settings) {
+    Capture out(STDOUT_FILENO);
+    util::InitNatsWith(setting);
+    EXPECT_EQ(out.Finish(), "============Nats init============\nnats OK！\n") << setting;
+    EXPECT_EQ(util::url, setting);
+    ASSERT_NE(util::Nats, nullptr);
+    delete util::Nats;
+    util::Nats = nullptr;
+  }
+  // Only the second of two addresses answers: connected whatever order the shuffle gives.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(NatsConnection::Connect("nats://" + dead + "," + open_server.url()), nullptr);
+}
+
+}  // namespace
