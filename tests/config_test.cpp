@@ -1,5 +1,7 @@
 // The configuration reader: YAML text in, lookup results or the exact stop message out.
 
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <limits>
 #include <string>
 
-#include "config/config.h"
 #include "support/process.h"
 
 namespace {
@@ -307,7 +308,8 @@ TEST(ConfigLookupTest, AnchorsAndAliases) {
 }
 
 TEST(ConfigParseTest, EmptyAndNullDocumentsAreEmptyMappings) {
-  for (const char* yaml : {"", "# only a comment\n\n# another\n", "~\n", "null", "---\n", "---\n...\n"}) {
+  for (const char* yaml :
+       {"", "# only a comment\n\n# another\n", "~\n", "null", "---\n", "---\n...\n"}) {
     Tree t = MustParse(yaml);
     EXPECT_EQ(t.GetString("datasource.host"), "") << yaml;
     EXPECT_EQ(t.GetInt64("monitoring.equipmentHour"), 0) << yaml;
@@ -343,7 +345,8 @@ TEST(ConfigParseTest, Encodings) {
   }
   // UTF-16 without its mark is not recognised.
   std::string no_mark = Utf16(u"a: 1\n", true).substr(2);
-  EXPECT_EQ(ParseError(no_mark), "While parsing config: yaml: line 1: control characters are not allowed");
+  EXPECT_EQ(ParseError(no_mark),
+            "While parsing config: yaml: line 1: control characters are not allowed");
   EXPECT_EQ(ParseError(Utf16(u"a: 1\nb: 2\nc: ", true) + std::string("\x00\xdc\n\x00", 4)),
             "While parsing config: yaml: line 3: unexpected low surrogate area");
 }
@@ -366,7 +369,9 @@ TEST(ConfigParseTest, FailureTexts) {
        "yaml: line 2: did not find expected ',' or ']' (while parsing a flow sequence started at "
        "line 1)"},
       {"a: b: c\n", "yaml: line 1: mapping values are not allowed in this context"},
-      {"- a\n- b\n", "yaml: the file's structure is not usable:\n  line 1: the top level is a list, not a mapping"},
+      {"- a\n- b\n",
+       "yaml: the file's structure is not usable:\n  line 1: the top level is a list, not a "
+       "mapping"},
       {"just text\n",
        "yaml: the file's structure is not usable:\n  line 1: the top level is a single value, not "
        "a mapping"},
@@ -398,7 +403,8 @@ TEST(ConfigParseTest, FailureTexts) {
 
 TEST(ConfigParseTest, DeepNestingIsRefusedNotACrash) {
   std::string deep(100000, '[');
-  EXPECT_EQ(ParseError(deep), "While parsing config: yaml: line 1: nesting deeper than 1000 levels");
+  EXPECT_EQ(ParseError(deep),
+            "While parsing config: yaml: line 1: nesting deeper than 1000 levels");
   std::string fine = std::string(500, '[') + std::string(500, ']');
   EXPECT_EQ(ParseError("a: " + fine + "\n"), "(parsed)");
 }
@@ -446,8 +452,7 @@ TEST_F(ConfigFileTest, MissingFile) {
 TEST_F(ConfigFileTest, DirectoryNamedConfigYamlIsNotFound) {
   std::filesystem::create_directory(dir_.path() + "/config.yaml");
   Tree t;
-  EXPECT_EQ(Load(dir_.path(), &t),
-            "Config File \"config\" Not Found in \"[" + dir_.path() + "]\"");
+  EXPECT_EQ(Load(dir_.path(), &t), "Config File \"config\" Not Found in \"[" + dir_.path() + "]\"");
   // The directory list is quoted the way Go's %q does.
   std::string odd = dir_.path() + "/a \"b\"\\c\td\x01";
   std::filesystem::create_directories(odd + "/config.yaml");

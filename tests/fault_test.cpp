@@ -115,15 +115,30 @@ std::string NoTable(const std::string& db, const std::string& sn) {
          "' doesn't exist";
 }
 
+// Stands, at the end of an expected line, for the client's own text of a failure to reach the
+// server: any non-empty text that is not a server's error. (The client's wording is not ours and
+// varies between attempts: a refused connection is reported with errno 111 or 115.)
+const char* const kClientError = "<client error>";
+
 // Compares output lines with expected ones; an expected line ending in "*" matches every line
-// that begins with the text before the "*" ("*" alone matches any line).
+// that begins with the text before the "*" ("*" alone matches any line), one ending in
+// kClientError every line that begins with the text before it followed by a client error.
 void ExpectLines(const std::string& out, const std::vector<std::string>& expected) {
   auto lines = Lines(out);
+  const std::string client_error = kClientError;
   for (size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
     const std::string got = i < lines.size() ? lines[i] : "<no line>";
     const std::string want = i < expected.size() ? expected[i] : "<no line>";
     if (!want.empty() && want.back() == '*') {
       EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << "line " << i;
+    } else if (want.size() >= client_error.size() &&
+               want.compare(want.size() - client_error.size(), std::string::npos, client_error) ==
+                   0) {
+      const std::string prefix = want.substr(0, want.size() - client_error.size());
+      EXPECT_EQ(got.substr(0, prefix.size()), prefix) << "line " << i;
+      const std::string text = got.substr(std::min(prefix.size(), got.size()));
+      EXPECT_FALSE(text.empty() || text.rfind("Error ", 0) == 0)
+          << "line " << i << " is no client error: " << got;
     } else {
       EXPECT_EQ(got, want) << "line " << i;
     }
@@ -321,8 +336,6 @@ TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
   auto lines = Lines(r.out);
   ASSERT_GT(lines.size(), 10u) << r.out;
   const std::string dead = lines[10];
-  EXPECT_FALSE(dead.empty());
-  EXPECT_NE(dead.rfind("Error ", 0), 0u) << "a server's text from a dead server: " << dead;
   std::vector<std::string> expected = {
       "============Nats init============",
       "nats OK！",
@@ -334,14 +347,14 @@ TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
       "D2 <nil> 设备保存时间未设置！",
       "AddWarning : ok",
       "D3 <nil> 设备保存时间未设置！",
-      dead,
-      dead,
-      dead,
+      kClientError,
+      kClientError,
+      kClientError,
       "查询得到设备任务： [{D1 <nil> 0 [[1 p1]] []} {D2 <nil> 0 [[1 p1]] []} "
       "{D3 <nil> 0 [[1 p1]] []}]",
   };
   for (const char* sn : {"D1", "D2", "D3"}) {
-    expected.push_back("SOL查询错误！\t " + dead);
+    expected.push_back(std::string("SOL查询错误！\t ") + kClientError);
     expected.push_back(std::string("设备sn： ") + sn + " - 1  任务时间： *");
     expected.push_back(Summary(sn, 0, 0, 0));
   }
@@ -386,8 +399,6 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
   ASSERT_GT(lines.size(), 4u) << r.out;
   const std::string d2 = "查询 D2 设备探头出错： ";
   ASSERT_EQ(lines[3].rfind(d2, 0), 0u) << r.out;
-  const std::string dead = lines[3].substr(d2.size());
-  EXPECT_FALSE(dead.empty());
   std::string rest;
   for (const auto& l : lines) rest += l + "\n";
   ExpectLines(rest,
@@ -395,8 +406,8 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
                   "============Nats init============",
                   "nats OK！",
                   kThreeDevicesListing,
-                  d2 + dead,
-                  "查询 D3 设备探头出错： " + dead,
+                  d2 + kClientError,
+                  std::string("查询 D3 设备探头出错： ") + kClientError,
                   "查询得到设备探头： [{D1 one 0 [] []} {D2 two 0 [] []} {D3 three 0 [] []}]",
                   "AddWarning : ok",
                   "D1 <nil> 设备保存时间未设置！",
@@ -404,9 +415,9 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
                   "D2 <nil> 设备保存时间未设置！",
                   "AddWarning : ok",
                   "D3 <nil> 设备保存时间未设置！",
-                  dead,
-                  dead,
-                  dead,
+                  kClientError,
+                  kClientError,
+                  kClientError,
                   "查询得到设备任务： [{D1 <nil> 0 [] []} {D2 <nil> 0 [] []} {D3 <nil> 0 [] []}]",
               });
 }
@@ -630,13 +641,43 @@ TEST(FaultTest, LateSilentAndMissingWarningServices) {
                            "W1 <nil> 设备保存时间未设置！",
                            "查询得到设备任务： [{W1 <nil> 0 [] []}]",
                        });
-    if (responder && *c.server_conf == '\0') {
+    if (responder) {
       auto got = Requests(*responder);
-      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got.size(), *c.server_conf ? 0u : 1u);
+      if (got.empty()) continue;
       EXPECT_EQ(got[0].sn, "W1");
       EXPECT_EQ(got[0].id, -1);
       EXPECT_EQ(got[0].remark, "设备保存时间未设置！");
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A console that takes nothing: the run still goes through and sends every warning.
+
+TEST(FaultTest, ConsoleThatCannotBeWrittenDoesNotStopTheRun) {
+  EM_REQUIRE_SERVERS(env);
+  const struct {
+    const char* name;
+    const char* shell;  // runs the job given as $0, exits with its status
+  } cases[] = {
+      {"reader gone", "\"$0\" | true; exit ${PIPESTATUS[0]}"},
+      {"device full", "exec \"$0\" >/dev/full"},
+      {"closed", "exec \"$0\" >&-"},
+  };
+  SqlAdmin admin(env);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = admin.CreateDatabase("fault_console");
+    RisingReadings(admin, 4);
+    TempDir dir;
+    NatsServer nats;
+    Responder responder(nats.url());
+    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+    auto r = testing_support::Run({"/bin/bash", "-c", c.shell, testing_support::JobPath()},
+                                  dir.path(), kRunLimit);
+    ExpectCleanExit(r);
+    EXPECT_EQ(Requests(responder).size(), 3u);
   }
 }
 

@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -640,6 +641,43 @@ TEST_F(MonitoringTest, ExtremeSettingsAndSaveIntervals) {
     ExpectLines(o.lines, want);
     ExpectSent(o.warnings, sent);
   }
+}
+
+// A threshold that is not a number never fires; one of minus infinity fires on every pair, falls
+// included; a difference beyond the double range is written +Inf.
+TEST_F(MonitoringTest, SpecialThresholds) {
+  const std::string sn = "N1", day = "2023-05-01 ";
+  AddDevice(sn, "n");
+  AddProbe(sn, "1", "p1");
+  AddProbe(sn, "2", "p2");
+  AddParameter(sn, "n", "60");
+  AddTask(sn, day + "10:00:00", day + "10:01:00");
+  testing_support::CreateDataTable(*admin_, sn);
+  AddReading(sn, 1, "20", "50", day + "10:00:00");
+  AddReading(sn, 1, "120", "45", day + "10:01:00");
+  AddReading(sn, 2, "20", "-1.7e308", day + "10:00:00");
+  AddReading(sn, 2, "20", "1.7e308", day + "10:01:00");
+
+  auto o = Run("monitoring:\n  temperature: .nan\n  humidity: -.inf\n  equipmentHour: 1000000\n");
+  const std::string t1 = day + "10:00:00", t2 = day + "10:01:00";
+  const std::string fall = Hum(sn, "1", t1, t2, "-5.00"), huge = Hum(sn, "2", t1, t2, "+Inf");
+  std::vector<std::string> want = kStartup;
+  want.insert(want.end(),
+              {
+                  "查询得到设备： [{N1 n 0 [] []}]",
+                  "查询得到设备探头： [{N1 n 0 [[1 p1] [2 p2]] []}]",
+                  "设备： N1 保存时间： 60",
+                  "查询得到设备任务： [{N1 n 60 [[1 p1] [2 p2]] [[" + t1 + " " + t2 + "]]}]",
+                  Statement(sn, "1", t1, t2),
+                  Header(sn, "1", t1, t2),
+                  Summary(sn, 2, "1", "60"),
+              });
+  Warn(&want, sn, "n", fall);
+  want.insert(want.end(),
+              {Statement(sn, "2", t1, t2), Header(sn, "2", t1, t2), Summary(sn, 2, "1", "60")});
+  Warn(&want, sn, "n", huge);
+  ExpectLines(o.lines, want);
+  ExpectSent(o.warnings, {{sn, 1, fall}, {sn, 2, huge}});
 }
 
 // The window start is now minus equipmentHour hours in the local time zone: a task that ends

@@ -401,11 +401,17 @@ TEST(AddWarningTest, NoReplyTimesOut) {
   ASSERT_NE(bus.conn, nullptr);
   EXPECT_EQ(Warn(), "nats: timeout\nA01 Room-1 gap\n");
   EXPECT_EQ(responder.Got().size(), 1u);
-  // A reply coming after the time limit is dropped; the next request gets its own.
-  Responder late(server, {"--delay-ms", "3500", "--text", "late"});
-  Responder quick(server, {"--delay-ms", "0", "--text", "quick"});
-  std::string first = Warn();
-  EXPECT_EQ(first, "AddWarning : quick\nA01 Room-1 gap\n");
+}
+
+TEST(AddWarningTest, LateReplyIsDropped) {
+  NatsServer server;
+  // Answers each request 3.3 s after it came, one request at a time.
+  Responder late(server, {"--delay-ms", "3300", "--text", "late"});
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  EXPECT_EQ(Warn("first"), "nats: timeout\nA01 Room-1 first\n");
+  // The first request's reply arrives while the second waits: it is not the second's answer.
+  EXPECT_EQ(Warn("second"), "nats: timeout\nA01 Room-1 second\n");
 }
 
 TEST(AddWarningTest, NobodyListening) {
@@ -505,7 +511,7 @@ class FakePeer {
   }
   ~FakePeer() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
   }
   int port() const { return port_; }
@@ -551,6 +557,8 @@ class FakePeer {
           used += size + 2;
           std::string reply = line.substr(0, line.rfind(' '));
           reply = reply.substr(reply.rfind(' ') + 1);
+          // The second answer comes without its token: it goes to the one waiting request.
+          if (++pubs_ == 2) reply = reply.substr(0, reply.rfind('.') + 1);
           Send(fd, "MSG " + reply + " " + sid + " 2\r\nok\r\n");
         } else if (line.starts_with("SUB ")) {
           sid = line.substr(line.rfind(' ') + 1);
@@ -568,6 +576,7 @@ class FakePeer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  int pubs_ = 0;
   std::vector<std::string> lines_;
   std::thread thread_;
 };
@@ -591,11 +600,11 @@ TEST(NatsProtocolTest, ReplySubscriptionPrecedesFirstRequest) {
   EXPECT_TRUE(ops[0].starts_with("CONNECT {")) << ops[0];
   for (const char* field :
        {"\"verbose\":false", "\"pedantic\":false", "\"tls_required\":false", "\"protocol\":1",
-        "\"echo\":true", "\"headers\":true", "\"no_responders\":true"})
+        "\"echo\":true", "\"headers\":true", "\"no_responders\":true", "\"name\":\"\""})
     EXPECT_NE(ops[0].find(field), std::string::npos) << field << " in " << ops[0];
   EXPECT_EQ(ops[0].find("\"user\""), std::string::npos);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(ops[1], m, std::regex("SUB (_INBOX\\.[0-9A-Za-z]{22}\\.)\\* 1")))
+  ASSERT_TRUE(std::regex_match(ops[1], m, std::regex("SUB (_INBOX\\.[0-9A-Za-z]{22}\\.)\\* +1")))
       << ops[1];
   std::string prefix = m[1];
   std::regex pub("PUB AddWarning " + std::regex_replace(prefix, std::regex("\\."), "\\.") +

@@ -20,7 +20,9 @@ using testing_support::TempDir;
 
 constexpr const char* kMissing = "panic: 配置文件不存在,请检查配置文件！";
 
-std::string Canonical(const TempDir& dir) { return std::filesystem::canonical(dir.path()).string(); }
+std::string Canonical(const TempDir& dir) {
+  return std::filesystem::canonical(dir.path()).string();
+}
 
 std::string FirstLine(const RunResult& r) {
   auto lines = Lines(r.err);
@@ -62,9 +64,10 @@ class Unprivileged {
   bool ready_ = false;
 };
 
-#define REQUIRE_UNPRIVILEGED(u) \
-  Unprivileged u;               \
-  if (!u.ready()) GTEST_SKIP() << "running as root without /usr/bin/setpriv: cannot drop privileges"
+#define REQUIRE_UNPRIVILEGED(u)                                                            \
+  Unprivileged u;                                                                          \
+  if (!u.ready()) GTEST_SKIP() << "running as root without /usr/bin/setpriv: cannot drop " \
+                                  "privileges"
 
 TEST(StartupTest, NoConfigFileStopsAfterCreatingTheLog) {
   TempDir dir;
@@ -114,7 +117,8 @@ TEST(StartupTest, DirectoryNamedConfigYamlIsNotFound) {
   auto r = RunJob(dir.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(FirstLine(r), "panic: Config File \"config\" Not Found in \"[" + Canonical(dir) + "]\"");
+  EXPECT_EQ(FirstLine(r),
+            "panic: Config File \"config\" Not Found in \"[" + Canonical(dir) + "]\"");
   EXPECT_EQ(ReadFile(dir.path() + "/log.txt"), "");
 }
 

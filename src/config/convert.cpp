@@ -39,15 +39,22 @@ int64_t FloatToInt64(double v) {
 std::string ToText(const Node* node) {
   if (node == nullptr) return {};
   switch (node->kind) {
-    case Kind::kBool: return node->boolean ? "true" : "false";
-    case Kind::kInt: return std::to_string(node->integer);
-    case Kind::kUint: return std::to_string(node->unsigned_integer);
-    case Kind::kFloat: return FormatFloat(node->floating);
-    case Kind::kTimestamp: return FormatTimestamp(node->timestamp);
-    case Kind::kText: return node->text;
+    case Kind::kBool:
+      return node->boolean ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(node->integer);
+    case Kind::kUint:
+      return std::to_string(node->unsigned_integer);
+    case Kind::kFloat:
+      return FormatFloat(node->floating);
+    case Kind::kTimestamp:
+      return FormatTimestamp(node->timestamp);
+    case Kind::kText:
+      return node->text;
     case Kind::kNull:
     case Kind::kMapping:
-    case Kind::kList: return {};
+    case Kind::kList:
+      return {};
   }
   return {};
 }
@@ -55,15 +62,21 @@ std::string ToText(const Node* node) {
 int64_t ToInt64(const Node* node) {
   if (node == nullptr) return 0;
   switch (node->kind) {
-    case Kind::kBool: return node->boolean ? 1 : 0;
-    case Kind::kInt: return node->integer;
-    case Kind::kUint: return static_cast<int64_t>(node->unsigned_integer);  // wraps around
-    case Kind::kFloat: return FloatToInt64(node->floating);
-    case Kind::kText: return TextToInt64(node->text);
+    case Kind::kBool:
+      return node->boolean ? 1 : 0;
+    case Kind::kInt:
+      return node->integer;
+    case Kind::kUint:
+      return static_cast<int64_t>(node->unsigned_integer);  // wraps around
+    case Kind::kFloat:
+      return FloatToInt64(node->floating);
+    case Kind::kText:
+      return TextToInt64(node->text);
     case Kind::kNull:
     case Kind::kTimestamp:
     case Kind::kMapping:
-    case Kind::kList: return 0;
+    case Kind::kList:
+      return 0;
   }
   return 0;
 }
@@ -71,10 +84,14 @@ int64_t ToInt64(const Node* node) {
 double ToFloat64(const Node* node) {
   if (node == nullptr) return 0;
   switch (node->kind) {
-    case Kind::kBool: return node->boolean ? 1 : 0;
-    case Kind::kInt: return static_cast<double>(node->integer);
-    case Kind::kUint: return static_cast<double>(node->unsigned_integer);
-    case Kind::kFloat: return node->floating;
+    case Kind::kBool:
+      return node->boolean ? 1 : 0;
+    case Kind::kInt:
+      return static_cast<double>(node->integer);
+    case Kind::kUint:
+      return static_cast<double>(node->unsigned_integer);
+    case Kind::kFloat:
+      return node->floating;
     case Kind::kText: {
       double v = 0;
       return ReadFloatText(node->text, &v) ? v : 0;
@@ -82,7 +99,8 @@ double ToFloat64(const Node* node) {
     case Kind::kNull:
     case Kind::kTimestamp:
     case Kind::kMapping:
-    case Kind::kList: return 0;
+    case Kind::kList:
+      return 0;
   }
   return 0;
 }

@@ -124,8 +124,7 @@ class Builder {
     auto node = std::make_shared<Node>();
     std::string problem;
     std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-    if (!TypeScalar(value, View(s.tag), s.style == YAML_PLAIN_SCALAR_STYLE, node.get(),
-                    &problem))
+    if (!TypeScalar(value, View(s.tag), s.style == YAML_PLAIN_SCALAR_STYLE, node.get(), &problem))
       return Fail(line, problem);
     if (frames_.empty() && node->kind != Kind::kNull)
       problems_.push_back(LinePrefix(line) + "the top level is a single value, not a mapping");

@@ -180,6 +180,7 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   }
 
   const int64_t saveTime = d.TSaveTime;
+  // Without a save interval there is no expected count: 0 stands in for it.
   const int64_t expected = saveTime != 0 ? SaturatingDiv(interval, saveTime) : 0;
   util::PrintLine({"查询得到设备", d.Tsn, "数据：",
                    util::Decimal(static_cast<int64_t>(datas.size())), "最少条数：",

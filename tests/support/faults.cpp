@@ -303,6 +303,8 @@ void HoldingRelay::Serve() {
   }
 }
 
+std::string JobPath() { return EM_JOB_PATH; }
+
 std::vector<std::string> ConnectionsTo(SqlAdmin& admin, const std::string& db) {
   std::vector<std::string> ids;
   for (const auto& v : admin.Column("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +

@@ -96,6 +96,9 @@ class HoldingRelay {
   std::thread thread_;
 };
 
+// The path of the built job.
+std::string JobPath();
+
 // Ids of the connections to database `db` other than the admin connection itself.
 std::vector<std::string> ConnectionsTo(SqlAdmin& admin, const std::string& db);
 
