@@ -189,11 +189,19 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   for (size_t i = 0; i + 1 < datas.size(); ++i) {
     const Data& current = datas[i];
     const Data& next = datas[i + 1];
-    const std::string t1 = FormatDateTime(next.TTime);
-    const std::string t2 = FormatDateTime(current.TTime);
+    // The time texts are only needed for a message; most pairs raise none, so they are written
+    // on the first rule that fires.
+    std::string t1, t2;
+    auto times = [&] {
+      if (t1.empty()) {
+        t1 = FormatDateTime(next.TTime);
+        t2 = FormatDateTime(current.TTime);
+      }
+    };
     if (saveTime != 0) {
       int64_t gap = SaturatingSub(SaturatingSub(current.TTime, next.TTime), saveTime);
       if (gap >= saveTime) {
+        times();
         util::SendWarning(
             d.Tsn, sensorId, d.TDevName, sensor.second,
             GapMessage(d.Tsn, sensorId, t1, t2, gap, saveTime, SaturatingDiv(gap, saveTime)));
@@ -201,11 +209,13 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
     }
     double temperatureInterval = current.Tt - next.Tt;
     if (temperatureInterval > thresholdTemperature) {
+      times();
       util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
                         TemperatureMessage(d.Tsn, sensorId, t1, t2, temperatureInterval));
     }
     double humidityInterval = current.Trh - next.Trh;
     if (humidityInterval > thresholdHumidity) {
+      times();
       util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
                         HumidityMessage(d.Tsn, sensorId, t1, t2, humidityInterval));
     }

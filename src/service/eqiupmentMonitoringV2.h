@@ -28,7 +28,7 @@ void InitSettings();
 struct Device {
   std::string Tsn;
   std::string TDevName;
-  int64_t TSaveTime = 0;  // seconds; 0 means not set
+  int64_t TSaveTime = 0;                                      // seconds; 0 means not set
   std::vector<std::pair<std::string, std::string>> TSensors;  // (probe id, probe name)
   std::vector<std::pair<std::string, std::string>> TTasks;    // (start, end) date-time texts
 };
