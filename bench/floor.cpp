@@ -61,6 +61,9 @@ struct MysqlCloser {
 struct StmtCloser {
   void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
 };
+struct OptionsCloser {
+  void operator()(natsOptions* o) const noexcept { natsOptions_Destroy(o); }
+};
 struct NatsCloser {
   void operator()(natsConnection* c) const noexcept { natsConnection_Destroy(c); }
 };
@@ -496,10 +499,19 @@ int main(int argc, char** argv) {
     return OrderTest(f, c, order_test[0], order_test[1], order_test[2], order_test[3]);
   }
 
-  natsConnection* raw = nullptr;
+  // Each request goes out from the caller's thread at once, as the job sends it, rather than
+  // through the client's flusher thread.
+  natsOptions* raw_opts = nullptr;
+  if (natsOptions_Create(&raw_opts) != NATS_OK) Die("natsOptions_Create");
+  std::unique_ptr<natsOptions, OptionsCloser> opts(raw_opts);
   const std::string url = "nats://" + Env("EM_NATS_URL");
-  if (natsConnection_ConnectTo(&raw, url.c_str()) != NATS_OK) Die("nats connect " + url);
+  if (natsOptions_SetURL(opts.get(), url.c_str()) != NATS_OK ||
+      natsOptions_SetSendAsap(opts.get(), true) != NATS_OK)
+    Die("nats options");
+  natsConnection* raw = nullptr;
+  natsStatus st = natsConnection_Connect(&raw, opts.get());
   std::unique_ptr<natsConnection, NatsCloser> nc(raw);
+  if (st != NATS_OK) Die("nats connect " + url + ": " + natsStatus_GetText(st));
 
   auto t0 = std::chrono::steady_clock::now();
   {

@@ -413,7 +413,10 @@ TEST(ConfigParseTest, DeepNestingIsRefusedNotACrash) {
 TEST(ConfigLookupTest, ManyMatchingCandidatesStayCheap) {
   std::string yaml = "m0: &m0 {b: x}\n";
   for (int i = 1; i <= 40; ++i) {
-    std::string name = "m" + std::to_string(i), prev = "*m" + std::to_string(i - 1);
+    // Appended piecewise: g++ 12 warns falsely (-Wrestrict) about "literal" + std::string&&.
+    std::string name = "m", prev = "*m";
+    name += std::to_string(i);
+    prev += std::to_string(i - 1);
     yaml += name + ": &" + name + " {a: " + prev + ", a.a: " + prev + ", a.a.a: " + prev + "}\n";
   }
   Tree t = MustParse(yaml);

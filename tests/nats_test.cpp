@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,10 +467,11 @@ authorization {
   Capture err(STDERR_FILENO);
   EXPECT_EQ(Warn(), "nats: timeout\nA01 Room-1 gap\n");
   std::string text = err.Finish();
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("nats: Permissions Violation for Publish to \"AddWarning\" on connection "
-                       "\\[[0-9]+\\]\n")))
-      << text;
+  const std::string head =
+      "nats: Permissions Violation for Publish to \"AddWarning\" on connection [";
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with("]\n")) << text;
+  std::string cid = text.substr(head.size(), text.size() - head.size() - 2);
+  EXPECT_TRUE(!cid.empty() && cid.find_first_not_of("0123456789") == std::string::npos) << text;
 }
 
 TEST(AddWarningTest, DeliveredAfterServerRestart) {
@@ -493,7 +494,84 @@ TEST(AddWarningTest, DeliveredAfterServerRestart) {
                       std::chrono::seconds(15)));
 }
 
+TEST(WarningSinkTest, AnswersAndPrintsEachWarning) {
+  NatsServer server;
+  TempDir dir;
+  std::string ready = dir.path() + "/ready", log = dir.path() + "/log";
+  Background sink({EM_WARNING_SINK_PATH, "--url", server.url(), "--ready", ready}, log, {"TZ=UTC"});
+  ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  Capture out(STDOUT_FILENO);
+  EXPECT_TRUE(util::AddWarning(Example()));
+  EXPECT_EQ(out.Finish(), "AddWarning : ok\n");
+  const std::string line =
+      "warning type=1012 serial=A01 probe=3 time=2023-05-01 08:00:00 state=3 remark=gap\n";
+  EXPECT_TRUE(WaitFor([&] { return testing_support::ReadFile(log).ends_with(line); },
+                      std::chrono::seconds(10)))
+      << testing_support::ReadFile(log);
+}
+
+// A server that demands TLS: the connection switches to TLS and checks the certificate against
+// the default roots (OpenSSL reads SSL_CERT_FILE for them) and the host name of the address.
+TEST(NatsTlsTest, CertificateIsVerified) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir;
+  for (const char* name : {"localhost", "other.example"}) {
+    std::string base = dir.path() + "/" + name;
+    auto made = testing_support::Run(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         base + ".key", "-out", base + ".pem", "-subj", std::string("/CN=") + name, "-addext",
+         std::string("subjectAltName=DNS:") + name, "-days", "1"},
+        dir.path(), std::chrono::seconds(60));
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  auto tls_server = [&](const char* name) {
+    std::string base = dir.path() + "/" + name;
+    return std::make_unique<NatsServer>(
+        std::vector<std::string>{"--tls", "--tlscert", base + ".pem", "--tlskey", base + ".key"});
+  };
+  auto good = tls_server("localhost");
+  auto wrong_name = tls_server("other.example");
+  std::string good_addr = "localhost:" + std::to_string(good->port());
+  std::string wrong_addr = "localhost:" + std::to_string(wrong_name->port());
+
+  Capture err(STDERR_FILENO);
+  // Not trusted.
+  EXPECT_EQ(NatsConnection::Connect("nats://" + good_addr), nullptr);
+  EXPECT_EQ(NatsConnection::Connect("nats://127.0.0.1:1, tls://" + good_addr), nullptr);
+  // Trusted, for the right name and for a wrong one.
+  std::string saved = testing_support::Env("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_FILE", (dir.path() + "/localhost.pem").c_str(), 1);
+  EXPECT_NE(NatsConnection::Connect("nats://" + good_addr), nullptr);
+  ::setenv("SSL_CERT_FILE", (dir.path() + "/other.example.pem").c_str(), 1);
+  EXPECT_EQ(NatsConnection::Connect("nats://" + wrong_addr), nullptr);
+  if (saved.empty()) {
+    ::unsetenv("SSL_CERT_FILE");
+  } else {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  }
+  EXPECT_EQ(err.Finish(), "");
+}
+
 // ---- The raw protocol, seen by a minimal peer that speaks just enough NATS.
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = line.find_first_not_of(' ', pos)) != std::string::npos) {
+    size_t end = line.find(' ', pos);
+    out.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+bool Base62(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
 
 class FakePeer {
  public:
@@ -603,16 +681,27 @@ TEST(NatsProtocolTest, ReplySubscriptionPrecedesFirstRequest) {
         "\"echo\":true", "\"headers\":true", "\"no_responders\":true", "\"name\":\"\""})
     EXPECT_NE(ops[0].find(field), std::string::npos) << field << " in " << ops[0];
   EXPECT_EQ(ops[0].find("\"user\""), std::string::npos);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(ops[1], m, std::regex("SUB (_INBOX\\.[0-9A-Za-z]{22}\\.)\\* +1")))
-      << ops[1];
-  std::string prefix = m[1];
-  std::regex pub("PUB AddWarning " + std::regex_replace(prefix, std::regex("\\."), "\\.") +
-                 "([0-9A-Za-z]{8}) 89");
-  std::smatch p1, p2;
-  ASSERT_TRUE(std::regex_match(ops[2], p1, pub)) << ops[2];
-  ASSERT_TRUE(std::regex_match(ops[3], p2, pub)) << ops[3];
-  EXPECT_NE(p1[1].str(), p2[1].str());
+  std::vector<std::string> sub = Words(ops[1]);
+  ASSERT_EQ(sub.size(), 3u) << ops[1];
+  EXPECT_EQ(sub[0], "SUB");
+  const std::string& wildcard = sub[1];
+  ASSERT_EQ(wildcard.size(), 7u + 22 + 2) << ops[1];
+  EXPECT_TRUE(wildcard.starts_with("_INBOX.") && wildcard.ends_with(".*")) << ops[1];
+  EXPECT_TRUE(Base62(wildcard.substr(7, 22))) << ops[1];
+  EXPECT_EQ(sub[2], "1");
+  std::string prefix = wildcard.substr(0, wildcard.size() - 1);
+  std::vector<std::string> tokens;
+  for (const std::string& line : {ops[2], ops[3]}) {
+    std::vector<std::string> pub = Words(line);
+    ASSERT_EQ(pub.size(), 4u) << line;
+    EXPECT_EQ(pub[0], "PUB");
+    EXPECT_EQ(pub[1], "AddWarning");
+    EXPECT_EQ(pub[3], "89");
+    ASSERT_TRUE(pub[2].starts_with(prefix)) << line;
+    tokens.push_back(pub[2].substr(prefix.size()));
+    EXPECT_TRUE(tokens.back().size() == 8 && Base62(tokens.back())) << line;
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
 }
 
 TEST(NatsProtocolTest, SilentServerFailsTheConnection) {
@@ -658,6 +747,7 @@ TEST(InitNatsTest, ConnectsWithCredentialsAndLists) {
   std::string dead = "127.0.0.1:" + std::to_string(testing_support::FreePort());
   const std::string settings[] = {
       open_server.url(),
+      "localhost:" + std::to_string(open_server.port()),
       "u:p@" + user_server.url(),
       "s3cret@" + token_server.url(),
       dead + ", " + open_server.url(),

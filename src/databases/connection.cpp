@@ -134,7 +134,16 @@ bool Connection::ClosedByServer() const {
 MYSQL_STMT* Connection::Statement(std::string_view sql, std::string* err, bool* broken) {
   *broken = false;
   auto it = statements_.find(sql);
-  if (it != statements_.end()) return it->second.get();
+  if (it != statements_.end()) {
+    it->second.last_use = ++uses_;
+    return it->second.stmt.get();
+  }
+  if (statements_.size() >= kMaxStatements) {
+    auto oldest = statements_.begin();
+    for (auto i = statements_.begin(); i != statements_.end(); ++i)
+      if (i->second.last_use < oldest->second.last_use) oldest = i;
+    statements_.erase(oldest);
+  }
 
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_.get()));
   if (!stmt) {
@@ -150,7 +159,7 @@ MYSQL_STMT* Connection::Statement(std::string_view sql, std::string* err, bool* 
     return nullptr;
   }
   MYSQL_STMT* out = stmt.get();
-  statements_.emplace(std::string(sql), std::move(stmt));
+  statements_.emplace(std::string(sql), Cached{std::move(stmt), ++uses_});
   return out;
 }
 

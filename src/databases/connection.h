@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,9 +44,21 @@ class Connection {
 
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
 
+  struct Cached {
+    std::unique_ptr<MYSQL_STMT, StmtCloser> stmt;
+    uint64_t last_use = 0;
+  };
+
+  // Prepared statements count against a limit that the server shares among all its clients
+  // (max_prepared_stmt_count), and every device has a data table of its own: the cache keeps
+  // the most recently used few and closes the rest. The run uses each data table's statement
+  // for one device only, so a small cache still prepares every text once.
+  static constexpr size_t kMaxStatements = 16;
+
   std::unique_ptr<MYSQL, MysqlCloser> mysql_;
   // Declared after mysql_, so the statements are closed before their connection.
-  std::map<std::string, std::unique_ptr<MYSQL_STMT, StmtCloser>, std::less<>> statements_;
+  std::map<std::string, Cached, std::less<>> statements_;
+  uint64_t uses_ = 0;
 };
 
 }  // namespace databases

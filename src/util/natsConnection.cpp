@@ -1,5 +1,6 @@
 #include "util/natsConnection.h"
 
+#include <arpa/inet.h>
 #include <nats/nats.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ std::string AsyncErrorText(natsConnection* nc, natsStatus err) {
     if (text != nullptr && *text != '\0') return std::string("nats: ") + text;
   }
   return StatusText(err);
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -219,12 +225,12 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   if (s == NATS_OK && parsed.has_user)
     s = natsOptions_SetUserInfo(o, parsed.user.c_str(), parsed.password.c_str());
   if (s == NATS_OK && !parsed.token.empty()) s = natsOptions_SetToken(o, parsed.token.c_str());
-  if (s == NATS_OK && parsed.tls) {
-    // The client verifies the chain against the system's default roots; the host name is only
-    // checked when we name it.
-    s = natsOptions_SetSecure(o, true);
-    if (s == NATS_OK) s = natsOptions_SetExpectedHostname(o, parsed.tls_host.c_str());
-  }
+  if (s == NATS_OK && parsed.tls) s = natsOptions_SetSecure(o, true);
+  // The client checks the certificate chain against the system's default roots, but the host
+  // name only when it is named here; it also applies when the server's INFO asks for TLS. The
+  // client can only check DNS names, so an address given as an IP literal is checked by chain.
+  if (s == NATS_OK && !IsIpLiteral(parsed.tls_host))
+    s = natsOptions_SetExpectedHostname(o, parsed.tls_host.c_str());
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &Impl::OnError, impl.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &Impl::OnClosed, impl.get());
   if (s != NATS_OK) return nullptr;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -191,8 +192,16 @@ PrivateMariaDb::PrivateMariaDb(const std::vector<std::string>& extra_args) {
   std::vector<std::string> user_opt;
   if (geteuid() == 0) user_opt.push_back("--user=root");
   install.insert(install.end(), user_opt.begin(), user_opt.end());
-  RunResult r = Run(install, dir_.path(), std::chrono::seconds(120));
-  if (r.status != 0) throw std::runtime_error("mariadb-install-db: " + r.out + r.err);
+  // The bootstrap has been seen to fail now and then on a machine loaded with servers starting
+  // side by side; a fresh attempt on an empty data directory goes through.
+  RunResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    r = Run(install, dir_.path(), std::chrono::seconds(120));
+    if (r.status == 0) break;
+  }
+  if (r.status != 0) throw std::runtime_error("mariadb-install-db: " + r.err + r.out);
 
   env_.mysql_host = "127.0.0.1";
   env_.mysql_user = "em";
