@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "util/natsHandles.h"
+
 namespace {
 
 struct Settings {
@@ -32,19 +34,6 @@ struct Settings {
   int delay_ms = 0;
   std::string record;
   std::string ready;
-};
-
-struct OptionsCloser {
-  void operator()(natsOptions* o) const noexcept { natsOptions_Destroy(o); }
-};
-struct ConnectionCloser {
-  void operator()(natsConnection* c) const noexcept { natsConnection_Destroy(c); }
-};
-struct SubscriptionCloser {
-  void operator()(natsSubscription* s) const noexcept { natsSubscription_Destroy(s); }
-};
-struct MsgCloser {
-  void operator()(natsMsg* m) const noexcept { natsMsg_Destroy(m); }
 };
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -80,7 +69,7 @@ void Record(const std::string& path, const char* data, int len) {
 }
 
 void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closure) {
-  std::unique_ptr<natsMsg, MsgCloser> msg(raw);
+  util::NatsMsgPtr msg(raw);
   const Settings& s = *static_cast<const Settings*>(closure);
   Record(s.record, natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
   const char* reply = natsMsg_GetReply(msg.get());
@@ -143,7 +132,7 @@ int main(int argc, char** argv) {
 
   natsOptions* raw_opts = nullptr;
   if (natsOptions_Create(&raw_opts) != NATS_OK) return 1;
-  std::unique_ptr<natsOptions, OptionsCloser> opts(raw_opts);
+  util::NatsOptionsPtr opts(raw_opts);
   std::string address = "nats://" + s.url;
   natsOptions_SetURL(opts.get(), address.c_str());
   natsOptions_SetMaxReconnect(opts.get(), -1);
@@ -153,14 +142,14 @@ int main(int argc, char** argv) {
 
   natsConnection* raw_conn = nullptr;
   natsStatus st = natsConnection_Connect(&raw_conn, opts.get());
-  std::unique_ptr<natsConnection, ConnectionCloser> conn(raw_conn);
+  util::NatsConnectionPtr conn(raw_conn);
   if (st != NATS_OK) {
     std::fprintf(stderr, "em-responder: connect: %s\n", natsStatus_GetText(st));
     return 1;
   }
   natsSubscription* raw_sub = nullptr;
   st = natsConnection_Subscribe(&raw_sub, conn.get(), "AddWarning", &OnRequest, &s);
-  std::unique_ptr<natsSubscription, SubscriptionCloser> sub(raw_sub);
+  util::NatsSubscriptionPtr sub(raw_sub);
   if (st == NATS_OK) st = natsConnection_Flush(conn.get());
   if (st != NATS_OK) {
     std::fprintf(stderr, "em-responder: subscribe: %s\n", natsStatus_GetText(st));

@@ -18,20 +18,9 @@
 #include <msgpack.hpp>
 #include <string>
 
-namespace {
+#include "util/natsHandles.h"
 
-struct OptionsCloser {
-  void operator()(natsOptions* o) const noexcept { natsOptions_Destroy(o); }
-};
-struct ConnectionCloser {
-  void operator()(natsConnection* c) const noexcept { natsConnection_Destroy(c); }
-};
-struct SubscriptionCloser {
-  void operator()(natsSubscription* s) const noexcept { natsSubscription_Destroy(s); }
-};
-struct MsgCloser {
-  void operator()(natsMsg* m) const noexcept { natsMsg_Destroy(m); }
-};
+namespace {
 
 uint64_t BigEndian(const char* p, int n) {
   uint64_t v = 0;
@@ -102,7 +91,7 @@ std::string Describe(const char* data, int len) {
 }
 
 void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void*) {
-  std::unique_ptr<natsMsg, MsgCloser> msg(raw);
+  util::NatsMsgPtr msg(raw);
   std::string line;
   try {
     line = Describe(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
@@ -150,21 +139,21 @@ int main(int argc, char** argv) {
 
   natsOptions* raw_opts = nullptr;
   if (natsOptions_Create(&raw_opts) != NATS_OK) return 1;
-  std::unique_ptr<natsOptions, OptionsCloser> opts(raw_opts);
+  util::NatsOptionsPtr opts(raw_opts);
   std::string address = "nats://" + url;
   natsOptions_SetURL(opts.get(), address.c_str());
   natsOptions_SetMaxReconnect(opts.get(), -1);
   natsOptions_SetErrorHandler(opts.get(), &Quiet, nullptr);
   natsConnection* raw_conn = nullptr;
   natsStatus st = natsConnection_Connect(&raw_conn, opts.get());
-  std::unique_ptr<natsConnection, ConnectionCloser> conn(raw_conn);
+  util::NatsConnectionPtr conn(raw_conn);
   if (st != NATS_OK) {
     std::fprintf(stderr, "warning-sink: connect: %s\n", natsStatus_GetText(st));
     return 1;
   }
   natsSubscription* raw_sub = nullptr;
   st = natsConnection_Subscribe(&raw_sub, conn.get(), "AddWarning", &OnRequest, nullptr);
-  std::unique_ptr<natsSubscription, SubscriptionCloser> sub(raw_sub);
+  util::NatsSubscriptionPtr sub(raw_sub);
   if (st == NATS_OK) st = natsConnection_Flush(conn.get());
   if (st != NATS_OK) {
     std::fprintf(stderr, "warning-sink: subscribe: %s\n", natsStatus_GetText(st));

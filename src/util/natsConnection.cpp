@@ -12,28 +12,17 @@
 
 #include "util/console.h"
 #include "util/natsAddress.h"
+#include "util/natsHandles.h"
 #include "util/natsUtil.h"
 #include "util/stop.h"
 
 namespace util {
 namespace {
 
-struct OptionsCloser {
-  void operator()(natsOptions* o) const noexcept { natsOptions_Destroy(o); }
-};
-struct ConnectionCloser {
-  void operator()(natsConnection* c) const noexcept { natsConnection_Destroy(c); }
-};
-struct SubscriptionCloser {
-  void operator()(natsSubscription* s) const noexcept { natsSubscription_Destroy(s); }
-};
-struct MsgCloser {
-  void operator()(natsMsg* m) const noexcept { natsMsg_Destroy(m); }
-};
-using OptionsPtr = std::unique_ptr<natsOptions, OptionsCloser>;
-using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionCloser>;
-using SubscriptionPtr = std::unique_ptr<natsSubscription, SubscriptionCloser>;
-using MsgPtr = std::unique_ptr<natsMsg, MsgCloser>;
+using OptionsPtr = NatsOptionsPtr;
+using ConnectionPtr = NatsConnectionPtr;
+using SubscriptionPtr = NatsSubscriptionPtr;
+using MsgPtr = NatsMsgPtr;
 
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int kMaxReconnect = 60;
