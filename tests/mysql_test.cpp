@@ -478,6 +478,13 @@ TEST_F(DbTest, ValuesReadAsThePlainQueryTextShowsThem) {
       if (v && plain[i]) {
         EXPECT_EQ(std::string(*v), *plain[i]) << col << " row " << i;
       }
+      // The floating-point form (binary for DOUBLE columns) gives the number the text shows.
+      double text_value = 0, value = 0;
+      bool text_readable = databases::ReadFloat64(plain[i], &text_value);
+      EXPECT_EQ(rows.GetFloat64(0, &value), text_readable) << col << " row " << i;
+      if (text_readable) {
+        EXPECT_EQ(value, text_value) << col << " row " << i;
+      }
     }
     EXPECT_EQ(i, plain.size()) << col;
   }

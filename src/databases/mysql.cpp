@@ -167,6 +167,11 @@ Value Rows::Get(size_t col) const {
   return state_->reader.Get(col);
 }
 
+bool Rows::GetFloat64(size_t col, double* out) const {
+  if (!state_ || state_->ended) return false;
+  return state_->reader.GetFloat64(col, out);
+}
+
 Handle::Handle() : impl_(new Impl) {}
 
 Handle::~Handle() = default;

@@ -49,6 +49,9 @@ class Rows {
   size_t ColumnCount() const;
   // Column `col` (0-based) of the current row.
   Value Get(size_t col) const;
+  // Column `col` read in the floating-point form: the same as ReadFloat64(Get(col), out), without
+  // the detour through text for a DOUBLE column.
+  bool GetFloat64(size_t col, double* out) const;
 
   struct State;
 

@@ -1,5 +1,7 @@
 #include "databases/result.h"
 
+#include <algorithm>
+
 namespace databases {
 
 namespace {
@@ -18,17 +20,35 @@ bool ResultReader::Start(MYSQL_STMT* stmt) {
   lengths_.assign(n, 0);
   nulls_.assign(n, 0);
   errors_.assign(n, 0);
+  binary_double_.assign(n, false);
+  doubles_.assign(n, 0.0);
+  text_ready_.assign(n, 0);
+  if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (size_t i = 0; i < n && i < mysql_num_fields(meta); ++i)
+      binary_double_[i] = fields[i].type == MYSQL_TYPE_DOUBLE;
+    mysql_free_result(meta);
+  }
   for (size_t i = 0; i < n; ++i) {
     buffers_.emplace_back(new char[kInitialBuffer]);
     MYSQL_BIND& b = binds_[i];
+    b.length = &lengths_[i];
+    b.is_null = &nulls_[i];
+    b.error = &errors_[i];
+    if (binary_double_[i]) {
+      // The server writes a DOUBLE as the shortest text that reads back as the same double, so
+      // the binary value is the number its text shows; converting every value to text and back
+      // would be most of the cost of reading a large window.
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &doubles_[i];
+      b.buffer_length = sizeof(double);
+      continue;
+    }
     // Text binding makes Connector/C write each binary value the way the server writes it in a
     // plain query result (numbers in decimal, date-times as date-time text).
     b.buffer_type = MYSQL_TYPE_STRING;
     b.buffer = buffers_[i].get();
     b.buffer_length = kInitialBuffer;
-    b.length = &lengths_[i];
-    b.is_null = &nulls_[i];
-    b.error = &errors_[i];
   }
   if (mysql_stmt_bind_result(stmt, binds_.data()) != 0) {
     failure_ = mysql_stmt_errno(stmt);
@@ -46,10 +66,11 @@ ResultReader::Step ResultReader::Next() {
     failure_ = mysql_stmt_errno(stmt_);
     return Step::kFailed;
   }
+  std::fill(text_ready_.begin(), text_ready_.end(), 0);
   // The length field holds the full length even when the value did not fit.
   bool rebind = false;
   for (size_t i = 0; i < binds_.size(); ++i) {
-    if (nulls_[i] || lengths_[i] <= sizes_[i]) continue;
+    if (binary_double_[i] || nulls_[i] || lengths_[i] <= sizes_[i]) continue;
     if (!Refetch(i)) {
       failure_ = mysql_stmt_errno(stmt_);
       return Step::kFailed;
@@ -90,7 +111,37 @@ bool ResultReader::Refetch(size_t col) {
 
 Value ResultReader::Get(size_t col) const {
   if (col >= binds_.size() || nulls_[col]) return std::nullopt;
+  if (binary_double_[col] && !text_ready_[col] && !DoubleText(col)) return std::nullopt;
   return std::string_view(buffers_[col].get(), lengths_[col]);
+}
+
+bool ResultReader::GetFloat64(size_t col, double* out) const {
+  if (col < binds_.size() && binary_double_[col]) {
+    if (nulls_[col]) return false;
+    *out = doubles_[col];
+    return true;
+  }
+  return ReadFloat64(Get(col), out);
+}
+
+bool ResultReader::DoubleText(size_t col) const {
+  // The library writes the text as for a text-bound column. A column with a fixed number of
+  // decimals is written without an exponent, so a large value can outgrow the buffer.
+  MYSQL_BIND b{};
+  b.buffer_type = MYSQL_TYPE_STRING;
+  b.length = &lengths_[col];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    b.buffer = buffers_[col].get();
+    b.buffer_length = sizes_[col];
+    if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned int>(col), 0) != 0) return false;
+    if (lengths_[col] <= sizes_[col]) {
+      text_ready_[col] = 1;
+      return true;
+    }
+    sizes_[col] = lengths_[col];
+    buffers_[col].reset(new char[sizes_[col]]);
+  }
+  return false;
 }
 
 }  // namespace databases

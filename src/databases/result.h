@@ -9,8 +9,10 @@
 
 namespace databases {
 
-// Streams the result of an executed prepared statement row by row, every column bound as text,
-// without buffering the result on the client. The buffers grow to the longest value seen.
+// Streams the result of an executed prepared statement row by row, without buffering the result
+// on the client. Columns are bound as text, except DOUBLE columns, which are received as the
+// binary double and written as text only when asked for. The buffers grow to the longest value
+// seen.
 class ResultReader {
  public:
   enum class Step { kRow, kEnd, kFailed };
@@ -35,17 +37,25 @@ class ResultReader {
   size_t ColumnCount() const { return binds_.size(); }
   // Column `col` of the current row: a view into the bound buffer, valid until the next Next().
   Value Get(size_t col) const;
+  // Column `col` in the floating-point form (ReadFloat64 of its text).
+  bool GetFloat64(size_t col, double* out) const;
 
  private:
   bool Refetch(size_t col);
+  // Writes the binary double of column `col` as text into its buffer.
+  bool DoubleText(size_t col) const;
 
   MYSQL_STMT* stmt_ = nullptr;
   std::vector<MYSQL_BIND> binds_;
-  std::vector<std::unique_ptr<char[]>> buffers_;
-  std::vector<unsigned long> sizes_;
-  std::vector<unsigned long> lengths_;
+  mutable std::vector<std::unique_ptr<char[]>> buffers_;
+  mutable std::vector<unsigned long> sizes_;
+  mutable std::vector<unsigned long> lengths_;
   std::vector<my_bool> nulls_;
   std::vector<my_bool> errors_;
+  // DOUBLE columns: received as doubles_[col]; text_ready_[col] once written as text.
+  std::vector<bool> binary_double_;
+  std::vector<double> doubles_;
+  mutable std::vector<char> text_ready_;
   unsigned int failure_ = 0;
 };
 

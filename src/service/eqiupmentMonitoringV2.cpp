@@ -172,8 +172,7 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
     Data r;
     // A reading without a temperature or humidity is left out: a stand-in value would raise
     // false rises against its neighbours.
-    if (!databases::ReadFloat64(rows.Get(0), &r.Tt) || !databases::ReadFloat64(rows.Get(1), &r.Trh))
-      continue;
+    if (!rows.GetFloat64(0, &r.Tt) || !rows.GetFloat64(1, &r.Trh)) continue;
     databases::Value t = rows.Get(2);
     r.TTime = t ? DateTimeOrYearOne(*t) : kFirstDateTime;
     datas.push_back(r);
