@@ -40,7 +40,9 @@ namespace {
 constexpr std::string_view kDataQueryHead =
     "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from ";
 constexpr std::string_view kDataQueryWhere = " where t_id = ? and t_time between ? and ? ";
-constexpr std::string_view kJobOrder = "order by t_time_text desc";
+constexpr std::string_view kJobOrder = "order by t_time desc";
+// The two orderings compared by --order-test: by the returned text, and by the column.
+constexpr std::string_view kTextOrder = "order by t_time_text desc";
 constexpr std::string_view kColumnOrder = "order by t_time desc";
 
 constexpr std::string_view kProbeSql = "show tables";
@@ -288,9 +290,12 @@ int64_t ToInt(std::string_view s) {
 }
 
 // Streams the readings of one window into *out, newest first as the server sends them.
+// When `first_row` is given it receives the seconds from the execute to the first row.
 void ReadWindow(Floor& f, Counters& c, const std::string& sql, std::string_view id,
-                std::string_view start, std::string_view end, std::vector<Reading>* out) {
+                std::string_view start, std::string_view end, std::vector<Reading>* out,
+                double* first_row = nullptr) {
   out->clear();
+  const auto t0 = std::chrono::steady_clock::now();
   MYSQL_STMT* stmt = f.Statement(sql);
   if (!f.Execute(stmt, {id, start, end})) return;
   Reading r{};
@@ -314,9 +319,12 @@ void ReadWindow(Floor& f, Counters& c, const std::string& sql, std::string_view 
   b[2].is_null = &nulls[2];
   b[2].error = &errors[2];
   if (mysql_stmt_bind_result(stmt, b) != 0) Die("bind result");
+  const long rows_before = c.rows;
   for (;;) {
     int rc = mysql_stmt_fetch(stmt);
     if (rc == 1 || rc == MYSQL_NO_DATA) break;
+    if (first_row != nullptr && c.rows == rows_before)
+      *first_row = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++c.rows;
     if (nulls[0] || nulls[1]) continue;
     r.time = nulls[2] ? 0 : ParseDateTime(time_buf, time_len);
@@ -429,14 +437,16 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 int OrderTest(Floor& f, Counters& c, const std::string& serial, const std::string& id,
               const std::string& start, const std::string& end) {
   std::vector<Reading> by_text, by_column;
-  double best_text = 1e9, best_column = 1e9;
+  double best_text = 1e9, best_column = 1e9, first_text = 1e9, first_column = 1e9, first = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
-    ReadWindow(f, c, DataQuery(serial, kJobOrder), id, start, end, &by_text);
+    ReadWindow(f, c, DataQuery(serial, kTextOrder), id, start, end, &by_text, &first);
     best_text = std::min(best_text, Seconds(t0));
+    first_text = std::min(first_text, first);
     t0 = std::chrono::steady_clock::now();
-    ReadWindow(f, c, DataQuery(serial, kColumnOrder), id, start, end, &by_column);
+    ReadWindow(f, c, DataQuery(serial, kColumnOrder), id, start, end, &by_column, &first);
     best_column = std::min(best_column, Seconds(t0));
+    first_column = std::min(first_column, first);
   }
   // Readings of the same second may come in either order under both: compare second by second.
   bool same = by_text.size() == by_column.size();
@@ -449,9 +459,11 @@ int OrderTest(Floor& f, Counters& c, const std::string& serial, const std::strin
   for (size_t i = 0; identical && i < by_text.size(); ++i)
     identical = by_text[i].t == by_column[i].t && by_text[i].rh == by_column[i].rh;
   std::printf(
-      "order_rows=%zu order_text_s=%.3f order_column_s=%.3f same_time_sequence=%s "
-      "identical_rows=%s same_second_ties=%zu\n",
-      by_text.size(), best_text, best_column, same ? "yes" : "no", identical ? "yes" : "no", ties);
+      "order_rows=%zu order_text_s=%.3f order_column_s=%.3f order_text_first_row_s=%.3f "
+      "order_column_first_row_s=%.3f same_time_sequence=%s identical_rows=%s "
+      "same_second_ties=%zu\n",
+      by_text.size(), best_text, best_column, first_text, first_column, same ? "yes" : "no",
+      identical ? "yes" : "no", ties);
   return same ? 0 : 1;
 }
 

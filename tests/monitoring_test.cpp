@@ -71,7 +71,7 @@ std::string Statement(const std::string& sn, const std::string& id, const std::s
                       const std::string& end) {
   return "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from " +
          DataTable(sn) + " where t_id = '" + id + "' and t_time between '" + start + "' and '" +
-         end + "' order by t_time_text desc";
+         end + "' order by t_time desc";
 }
 std::string Head(const std::string& sn, const std::string& id, const std::string& t1,
                  const std::string& t2) {

@@ -245,11 +245,11 @@ TEST(TextsTest, PrintedStatementHasItsValuesInPlace) {
   EXPECT_EQ(printed,
             "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from "
             "`z_device_data_A01` where t_id = '3' and t_time between '2023-05-01 08:00:00' and "
-            "'2023-05-01 10:30:00' order by t_time_text desc");
+            "'2023-05-01 10:30:00' order by t_time desc");
   EXPECT_EQ(DataQuery("A01"),
             "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from "
             "`z_device_data_A01` where t_id = ? and t_time between ? and ? order by "
-            "t_time_text desc");
+            "t_time desc");
   EXPECT_NE(PrintedDataQuery("A01", "it's", "a", "b").find("t_id = 'it''s'"), std::string::npos);
 }
 

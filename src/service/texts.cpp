@@ -41,6 +41,11 @@ std::string MessageHead(std::string_view serial, int64_t sensorId, std::string_v
 
 constexpr std::string_view kDataQueryHead =
     "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from ";
+// Newest first by the date-time column itself: for the DATETIME column of the data tables this
+// is the order of the returned texts (readings of the same second in no fixed order either way),
+// and the server reads it backwards from the (t_id, t_time) index instead of sorting the whole
+// window before the first row.
+constexpr std::string_view kDataQueryOrder = " order by t_time desc";
 
 }  // namespace
 
@@ -61,14 +66,14 @@ std::string RenderDevices(const std::vector<Device>& devices) {
 
 std::string DataQuery(std::string_view serial) {
   return std::string(kDataQueryHead) + databases::DataTableName(serial) +
-         " where t_id = ? and t_time between ? and ? order by t_time_text desc";
+         " where t_id = ? and t_time between ? and ?" + std::string(kDataQueryOrder);
 }
 
 std::string PrintedDataQuery(std::string_view serial, std::string_view probeId,
                              std::string_view start, std::string_view end) {
   return std::string(kDataQueryHead) + databases::DataTableName(serial) +
          " where t_id = " + Quoted(probeId) + " and t_time between " + Quoted(start) + " and " +
-         Quoted(end) + " order by t_time_text desc";
+         Quoted(end) + std::string(kDataQueryOrder);
 }
 
 std::string GapMessage(std::string_view serial, int64_t sensorId, std::string_view t1,
