@@ -1,5 +1,7 @@
 // equipment-monitoring: one monitoring run over the device registry, then exit.
 
+#include <csignal>
+
 #include "config/config.h"
 #include "databases/mysql.h"
 #include "logger/logger.h"
@@ -7,6 +9,8 @@
 #include "util/natsUtil.h"
 
 int main() {
+  // A console whose reader has gone must not end the run: writes then fail and are dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   logger::Init();
   config::Init();
   databases::Init();

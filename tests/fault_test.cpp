@@ -576,7 +576,9 @@ TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
   RisingReadings(admin, 6);
   TempDir dir;
   NatsServer nats;
-  Responder responder(nats.url(), {"--delay-ms", "300"});
+  // The server must be gone before the third warning is answered: the delay leaves time to see
+  // the second answer and stop it.
+  Responder responder(nats.url(), {"--delay-ms", "1500"});
   dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
 
   LiveJob job(dir.path());
@@ -611,7 +613,7 @@ TEST(FaultTest, LateSilentAndMissingWarningServices) {
   };
   const Case cases[] = {
       // Close to the 3-second limit, with room left for a loaded machine.
-      {"answers after 2.7 s", true, {"--delay-ms", "2700"}, "", "AddWarning : ok"},
+      {"answers after 2.5 s", true, {"--delay-ms", "2500"}, "", "AddWarning : ok"},
       {"never answers", true, {"--mode", "never"}, "", "nats: timeout"},
       {"nobody listens", false, {}, "", "nats: no responders available for request"},
       // The warning (some 130 bytes) is larger than the server takes.

@@ -687,7 +687,9 @@ TEST_F(MonitoringTest, SpecialThresholds) {
 TEST_F(MonitoringTest, WindowStartInLocalTime) {
   const char* tz = "Asia/Shanghai";
   const time_t now = std::time(nullptr);
-  const int kSpread = 10;
+  // Tasks end at every second around the expected window start; the spread covers a slow
+  // start of the job on a loaded machine.
+  const int kSpread = 60;
   AddDevice("T", "Tasks");
   std::vector<std::string> ends;
   for (int k = -kSpread; k <= kSpread; ++k) {

@@ -489,6 +489,22 @@ TEST_F(DbTest, ValuesReadAsThePlainQueryTextShowsThem) {
     EXPECT_EQ(i, plain.size()) << col;
   }
 
+  // A DOUBLE next to a value that outgrows its buffer: its text is still the server's.
+  {
+    std::vector<std::optional<std::string>> plain = admin_->Column("select d from v order by id");
+    Rows rows;
+    std::string err;
+    ASSERT_TRUE(h->Query("select tx, d from v order by id", {}, &rows, &err)) << err;
+    for (size_t i = 0; rows.Next(); ++i) {
+      ASSERT_LT(i, plain.size());
+      Value v = rows.Get(1);
+      ASSERT_EQ(v.has_value(), plain[i].has_value()) << "row " << i;
+      if (v) {
+        EXPECT_EQ(std::string(*v), *plain[i]) << "row " << i;
+      }
+    }
+  }
+
   // The read forms on top: what the server writes as 23.1 reads as 23.1, whatever the storage.
   double t = 0;
   EXPECT_TRUE(databases::ReadFloat64(Scalar(*h, "select f from v where id = 1"), &t));

@@ -15,6 +15,7 @@ bool ResultReader::Start(MYSQL_STMT* stmt) {
   stmt_ = stmt;
   size_t n = mysql_stmt_field_count(stmt);
   binds_.assign(n, MYSQL_BIND{});
+  rebind_pending_ = false;
   buffers_.clear();
   sizes_.assign(n, kInitialBuffer);
   lengths_.assign(n, 0);
@@ -60,6 +61,16 @@ bool ResultReader::Start(MYSQL_STMT* stmt) {
 
 ResultReader::Step ResultReader::Next() {
   if (!stmt_ || binds_.empty()) return Step::kEnd;
+  // The library keeps its own copy of the bindings; the grown buffers serve the rows to come.
+  // Binding anew drops the library's hold on the current row, which a DOUBLE column still needs
+  // for its text, so it waits until that row is done.
+  if (rebind_pending_) {
+    rebind_pending_ = false;
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+      failure_ = mysql_stmt_errno(stmt_);
+      return Step::kFailed;
+    }
+  }
   int rc = mysql_stmt_fetch(stmt_);
   if (rc == MYSQL_NO_DATA) return Step::kEnd;
   if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
@@ -68,19 +79,13 @@ ResultReader::Step ResultReader::Next() {
   }
   std::fill(text_ready_.begin(), text_ready_.end(), 0);
   // The length field holds the full length even when the value did not fit.
-  bool rebind = false;
   for (size_t i = 0; i < binds_.size(); ++i) {
     if (binary_double_[i] || nulls_[i] || lengths_[i] <= sizes_[i]) continue;
     if (!Refetch(i)) {
       failure_ = mysql_stmt_errno(stmt_);
       return Step::kFailed;
     }
-    rebind = true;
-  }
-  // The library keeps its own copy of the bindings; the grown buffers serve the next rows.
-  if (rebind && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
-    failure_ = mysql_stmt_errno(stmt_);
-    return Step::kFailed;
+    rebind_pending_ = true;
   }
   return Step::kRow;
 }
@@ -128,12 +133,15 @@ bool ResultReader::DoubleText(size_t col) const {
   // The library writes the text as for a text-bound column. A column with a fixed number of
   // decimals is written without an exponent, so a large value can outgrow the buffer.
   MYSQL_BIND b{};
+  my_bool is_null = 0;
   b.buffer_type = MYSQL_TYPE_STRING;
   b.length = &lengths_[col];
+  b.is_null = &is_null;
   for (int attempt = 0; attempt < 2; ++attempt) {
     b.buffer = buffers_[col].get();
     b.buffer_length = sizes_[col];
-    if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned int>(col), 0) != 0) return false;
+    if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned int>(col), 0) != 0 || is_null)
+      return false;
     if (lengths_[col] <= sizes_[col]) {
       text_ready_[col] = 1;
       return true;

@@ -56,6 +56,7 @@ class ResultReader {
   std::vector<bool> binary_double_;
   std::vector<double> doubles_;
   mutable std::vector<char> text_ready_;
+  bool rebind_pending_ = false;
   unsigned int failure_ = 0;
 };
 
