@@ -15,6 +15,7 @@
 #include "config/node.h"
 #include "config/text.h"
 #include "config/yamlTree.h"
+#include "util/asciiCase.h"
 #include "util/stop.h"
 
 namespace config {
@@ -106,7 +107,7 @@ bool Tree::Parse(std::string_view bytes, Tree* out, std::string* err) {
 
 const Node* Tree::Find(std::string_view key) const {
   if (!root_) return nullptr;
-  std::string lowered = AsciiLower(key);
+  std::string lowered = util::AsciiLower(key);
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t dot = lowered.find('.', start);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/asciiCase.h"
+
 namespace config {
 namespace {
 
@@ -13,20 +15,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int DigitValue(char c) {
   if (IsDigit(c)) return c - '0';
-  c = Lower(c);
+  c = util::AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return 99;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
 }
 
 // Reads a run of digits (of base 16 when `hex`) at s[*i]; returns how many there were.
@@ -56,7 +49,7 @@ bool ReadWholeNumber(std::string_view s, WholeNumber* out) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   unsigned base = 10;
   if (s.size() - i >= 2 && s[i] == '0') {
-    char p = Lower(s[i + 1]);
+    char p = util::AsciiLower(s[i + 1]);
     if (p == 'x') {
       base = 16, i += 2;
     } else if (p == 'o') {
@@ -88,7 +81,7 @@ bool RemoveDigitSeparators(std::string_view s, std::string* out) {
   enum { kStart, kDigit, kUnderscore, kOther } saw = kStart;
   bool hex = false;
   if (s.size() - i >= 2 && s[i] == '0') {
-    char p = Lower(s[i + 1]);
+    char p = util::AsciiLower(s[i + 1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       out->append(s.substr(i, 2));
       i += 2;
@@ -138,12 +131,13 @@ bool ReadYamlFloat(std::string_view s, double* out) {
 bool ReadFloatText(std::string_view text, double* out) {
   size_t sign = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
   std::string_view word = text.substr(sign);
-  if (EqualsIgnoreCase(word, "inf") || EqualsIgnoreCase(word, "infinity")) {
+  if (util::EqualsIgnoringAsciiCase(word, "inf") ||
+      util::EqualsIgnoringAsciiCase(word, "infinity")) {
     double inf = std::numeric_limits<double>::infinity();
     *out = (sign && text[0] == '-') ? -inf : inf;
     return true;
   }
-  if (!sign && EqualsIgnoreCase(word, "nan")) {
+  if (!sign && util::EqualsIgnoringAsciiCase(word, "nan")) {
     *out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -151,7 +145,7 @@ bool ReadFloatText(std::string_view text, double* out) {
   std::string s;
   if (!RemoveDigitSeparators(text, &s)) return false;
   size_t i = sign;
-  bool hex = s.size() - i > 2 && s[i] == '0' && Lower(s[i + 1]) == 'x';
+  bool hex = s.size() - i > 2 && s[i] == '0' && util::AsciiLower(s[i + 1]) == 'x';
   if (hex) i += 2;
   size_t digits = SkipDigits(s, &i, hex);
   if (i < s.size() && s[i] == '.') {
@@ -160,7 +154,7 @@ bool ReadFloatText(std::string_view text, double* out) {
   }
   if (digits == 0) return false;
   char exponent = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == exponent) {
+  if (i < s.size() && util::AsciiLower(s[i]) == exponent) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (SkipDigits(s, &i, false) == 0) return false;

@@ -5,10 +5,6 @@
 
 namespace config {
 
-// ASCII letters lowered, every other byte unchanged. The keys the job looks up are ASCII, so
-// matching them needs no Unicode case tables.
-std::string AsciiLower(std::string_view s);
-
 // The text between double quotes, with a backslash before '"' and '\', and escapes (\n, \x01,
 // \u00a0, ...) for control and other non-printing characters and for bytes that are not UTF-8,
 // the way Go's %q writes it.

@@ -10,6 +10,7 @@
 
 #include "config/scalar.h"
 #include "config/text.h"
+#include "util/asciiCase.h"
 
 namespace config {
 namespace {
@@ -222,7 +223,7 @@ class Builder {
         return;
       }
       f.drop_value = false;
-      f.key = AsciiLower(node->text);
+      f.key = util::AsciiLower(node->text);
       return;
     }
     f.have_key = false;

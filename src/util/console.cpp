@@ -1,8 +1,9 @@
 #include "util/console.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
-#include <unistd.h>
 
 namespace util {
 void WriteAll(int fd, std::string_view text) {

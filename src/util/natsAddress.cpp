@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/asciiCase.h"
+
 namespace util {
 namespace {
 
@@ -15,17 +17,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(blanks);
   return s.substr(b, e - b + 1);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 int HexValue(char c) {
@@ -70,9 +61,9 @@ bool ParsePiece(std::string_view piece, Piece* p) {
   size_t sep = piece.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = piece.substr(0, sep);
-  if (EqualsNoCase(scheme, "nats")) {
+  if (EqualsIgnoringAsciiCase(scheme, "nats")) {
     p->scheme = "nats";
-  } else if (EqualsNoCase(scheme, "tls")) {
+  } else if (EqualsIgnoringAsciiCase(scheme, "tls")) {
     p->scheme = "tls";
   } else {
     return false;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/asciiCase.h"
 #include "util/console.h"
 #include "util/natsAddress.h"
 #include "util/natsHandles.h"
@@ -37,13 +38,6 @@ constexpr size_t kTokenLength = 8;
 constexpr std::string_view kAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The one place that turns a client status into the text the program prints.
 std::string StatusText(natsStatus s) {
   switch (s) {
@@ -62,7 +56,7 @@ std::string StatusText(natsStatus s) {
     case NATS_SLOW_CONSUMER:
       return "nats: slow consumer, messages dropped";
     default:
-      return "nats: " + Lower(natsStatus_GetText(s));
+      return "nats: " + AsciiLower(natsStatus_GetText(s));
   }
 }
 

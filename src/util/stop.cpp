@@ -1,9 +1,10 @@
 #include "util/stop.h"
 
-#include "util/console.h"
+#include <unistd.h>
 
 #include <string>
-#include <unistd.h>
+
+#include "util/console.h"
 
 namespace util {
 
