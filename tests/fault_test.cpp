@@ -221,6 +221,9 @@ bool Eventually(F probe, milliseconds timeout, milliseconds step = milliseconds(
 // close the idle database connection (and seen it gone from the process list). The bus client
 // waits up to 2 seconds for that greeting, so the hold leaves the start-up intact.
 
+// `close_connection` null: the server closes it by its own idle timeout. That server is private
+// to the test, so the closing is seen in its count of connections: the process list, read while
+// the server ends a timed-out connection, can lose the reading connection.
 void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
                                            void (*close_connection)(SqlAdmin&,
                                                                     const std::string&)) {
@@ -233,18 +236,39 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
   NatsServer nats;
   Responder responder(nats.url());
 
+  const std::string admin_id = admin.Scalar("SELECT CONNECTION_ID()");
   std::string closed;  // the id of the job's start-up connection once it is gone
   HoldingRelay relay(nats.port(), [&] {
-    auto ids = ConnectionsTo(admin, db);
-    if (ids.size() != 1) return;
-    close_connection(admin, ids[0]);
-    if (Eventually(
-            [&] {
-              auto now = ConnectionsTo(admin, db);
-              return std::find(now.begin(), now.end(), ids[0]) == now.end();
-            },
-            milliseconds(1800)))
-      closed = ids[0];
+    try {
+      // A connection of its own, opened now: the fixture's connection has been idle meanwhile.
+      SqlAdmin watcher(db_env);
+      watcher.Exec("SET SESSION wait_timeout = 3600, interactive_timeout = 3600");
+      if (close_connection == nullptr) {
+        // Left: the fixture's connection and the watcher.
+        if (Eventually(
+                [&] {
+                  return watcher.Scalar(
+                             "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                             "WHERE VARIABLE_NAME = 'THREADS_CONNECTED'") == "2";
+                },
+                milliseconds(1800)))
+          closed = "by the idle timeout";
+        return;
+      }
+      auto ids = ConnectionsTo(watcher, db);
+      ids.erase(std::remove(ids.begin(), ids.end(), admin_id), ids.end());
+      if (ids.size() != 1) return;
+      close_connection(watcher, ids[0]);
+      if (Eventually(
+              [&] {
+                auto now = ConnectionsTo(watcher, db);
+                return std::find(now.begin(), now.end(), ids[0]) == now.end();
+              },
+              milliseconds(1800)))
+        closed = ids[0];
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "watching the job's connection: " << e.what();
+    }
   });
   dir.Write("config.yaml",
             ConfigYaml(db_env, db, "127.0.0.1:" + std::to_string(relay.port()), kMonitoring));
@@ -264,9 +288,7 @@ TEST(FaultTest, IdleConnectionKilledBeforeTheRunIsReplacedSilently) {
 TEST(FaultTest, IdleConnectionTimedOutBeforeTheRunIsReplacedSilently) {
   // A server of its own: a one-second idle timeout would break the shared server's other users.
   PrivateMariaDb server({"--wait-timeout=1", "--interactive-timeout=1"});
-  ExpectRunSurvivesClosedIdleConnection(server.env(), [](SqlAdmin&, const std::string&) {
-    // The server's idle timeout does the closing.
-  });
+  ExpectRunSurvivesClosedIdleConnection(server.env(), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

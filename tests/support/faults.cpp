@@ -186,9 +186,13 @@ RunResult LiveJob::Wait(std::chrono::milliseconds timeout) {
 
 PrivateMariaDb::PrivateMariaDb(const std::vector<std::string>& extra_args) {
   const std::string data = dir_.path() + "/data";
+  // A temp directory of its own: a starting server removes the temporary tables it finds in its
+  // temp directory, so servers sharing /tmp delete each other's while they bootstrap.
+  const std::string tmp = dir_.path() + "/tmp";
+  std::filesystem::create_directories(tmp);
   std::vector<std::string> install = {"mariadb-install-db", "--no-defaults",
                                       "--auth-root-authentication-method=normal",
-                                      "--datadir=" + data, "--skip-test-db"};
+                                      "--datadir=" + data, "--skip-test-db", "--tmpdir=" + tmp};
   std::vector<std::string> user_opt;
   if (geteuid() == 0) user_opt.push_back("--user=root");
   install.insert(install.end(), user_opt.begin(), user_opt.end());
@@ -217,6 +221,7 @@ PrivateMariaDb::PrivateMariaDb(const std::vector<std::string>& extra_args) {
   std::vector<std::string> argv = {"mariadbd",
                                    "--no-defaults",
                                    "--datadir=" + data,
+                                   "--tmpdir=" + tmp,
                                    "--bind-address=127.0.0.1",
                                    "--port=" + env_.mysql_port,
                                    "--socket=" + env_.mysql_socket,
