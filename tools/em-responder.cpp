@@ -11,18 +11,17 @@
 
 #include <fcntl.h>
 #include <nats/nats.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "addWarningService.h"
+#include "util/console.h"
 #include "util/natsHandles.h"
 
 namespace {
@@ -35,19 +34,6 @@ struct Settings {
   std::string record;
   std::string ready;
 };
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void Record(const std::string& path, const char* data, int len) {
   if (path.empty()) return;
@@ -63,7 +49,7 @@ void Record(const std::string& path, const char* data, int len) {
   rec[2] = static_cast<char>(n >> 8);
   rec[3] = static_cast<char>(n);
   if (len > 0) rec.append(data, static_cast<size_t>(len));
-  WriteAll(fd, rec.data(), rec.size());
+  util::WriteAll(fd, rec);
   ::fsync(fd);
   ::close(fd);
 }
@@ -84,8 +70,6 @@ void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closur
   }
   natsConnection_Flush(nc);
 }
-
-void Quiet(natsConnection*, natsSubscription*, natsStatus, void*) {}
 
 int Usage() {
   std::fputs(
@@ -123,52 +107,5 @@ int main(int argc, char** argv) {
       (s.mode != "reply" && s.mode != "empty" && s.mode != "invalid" && s.mode != "never"))
     return Usage();
 
-  // Block the stop signals before the client starts its threads, then wait for them here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  natsOptions* raw_opts = nullptr;
-  if (natsOptions_Create(&raw_opts) != NATS_OK) return 1;
-  util::NatsOptionsPtr opts(raw_opts);
-  std::string address = "nats://" + s.url;
-  natsOptions_SetURL(opts.get(), address.c_str());
-  natsOptions_SetMaxReconnect(opts.get(), -1);
-  natsOptions_SetReconnectWait(opts.get(), 100);
-  natsOptions_SetReconnectJitter(opts.get(), 0, 0);
-  natsOptions_SetErrorHandler(opts.get(), &Quiet, nullptr);
-
-  natsConnection* raw_conn = nullptr;
-  natsStatus st = natsConnection_Connect(&raw_conn, opts.get());
-  util::NatsConnectionPtr conn(raw_conn);
-  if (st != NATS_OK) {
-    std::fprintf(stderr, "em-responder: connect: %s\n", natsStatus_GetText(st));
-    return 1;
-  }
-  natsSubscription* raw_sub = nullptr;
-  st = natsConnection_Subscribe(&raw_sub, conn.get(), "AddWarning", &OnRequest, &s);
-  util::NatsSubscriptionPtr sub(raw_sub);
-  if (st == NATS_OK) st = natsConnection_Flush(conn.get());
-  if (st != NATS_OK) {
-    std::fprintf(stderr, "em-responder: subscribe: %s\n", natsStatus_GetText(st));
-    return 1;
-  }
-  if (!s.ready.empty()) {
-    std::string tmp = s.ready + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || !WriteAll(fd, "ready\n", 6) || ::close(fd) != 0 ||
-        ::rename(tmp.c_str(), s.ready.c_str()) != 0) {
-      std::perror("em-responder: ready file");
-      return 1;
-    }
-  }
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  natsConnection_Close(conn.get());
-  sub.reset();
-  conn.reset();
-  return 0;
+  return ServeAddWarning("em-responder", s.url, &OnRequest, &s, s.ready);
 }

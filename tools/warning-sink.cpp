@@ -6,10 +6,7 @@
 // per warning: type, serial, probe id, time (local date-time), state and remark. Writes the
 // --ready file once subscribed. Runs until SIGTERM or SIGINT.
 
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include <msgpack.hpp>
 #include <string>
 
+#include "addWarningService.h"
 #include "util/natsHandles.h"
 
 namespace {
@@ -107,8 +105,6 @@ void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void*) {
   }
 }
 
-void Quiet(natsConnection*, natsSubscription*, natsStatus, void*) {}
-
 int Usage() {
   std::fputs("usage: warning-sink --url HOST:PORT [--ready FILE]\n", stderr);
   return 2;
@@ -131,49 +127,8 @@ int main(int argc, char** argv) {
   }
   if (url.empty()) return Usage();
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  natsOptions* raw_opts = nullptr;
-  if (natsOptions_Create(&raw_opts) != NATS_OK) return 1;
-  util::NatsOptionsPtr opts(raw_opts);
-  std::string address = "nats://" + url;
-  natsOptions_SetURL(opts.get(), address.c_str());
-  natsOptions_SetMaxReconnect(opts.get(), -1);
-  natsOptions_SetErrorHandler(opts.get(), &Quiet, nullptr);
-  natsConnection* raw_conn = nullptr;
-  natsStatus st = natsConnection_Connect(&raw_conn, opts.get());
-  util::NatsConnectionPtr conn(raw_conn);
-  if (st != NATS_OK) {
-    std::fprintf(stderr, "warning-sink: connect: %s\n", natsStatus_GetText(st));
-    return 1;
-  }
-  natsSubscription* raw_sub = nullptr;
-  st = natsConnection_Subscribe(&raw_sub, conn.get(), "AddWarning", &OnRequest, nullptr);
-  util::NatsSubscriptionPtr sub(raw_sub);
-  if (st == NATS_OK) st = natsConnection_Flush(conn.get());
-  if (st != NATS_OK) {
-    std::fprintf(stderr, "warning-sink: subscribe: %s\n", natsStatus_GetText(st));
-    return 1;
-  }
-  std::printf("warning-sink: listening on %s\n", address.c_str());
-  std::fflush(stdout);
-  if (!ready.empty()) {
-    std::string tmp = ready + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (f == nullptr || std::fputs("ready\n", f) < 0 || std::fclose(f) != 0 ||
-        std::rename(tmp.c_str(), ready.c_str()) != 0) {
-      std::perror("warning-sink: ready file");
-      return 1;
-    }
-  }
-  int sig = 0;
-  sigwait(&stop, &sig);
-  natsConnection_Close(conn.get());
-  sub.reset();
-  conn.reset();
-  return 0;
+  return ServeAddWarning("warning-sink", url, &OnRequest, nullptr, ready, [&url] {
+    std::printf("warning-sink: listening on nats://%s\n", url.c_str());
+    std::fflush(stdout);
+  });
 }
