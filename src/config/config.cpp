@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/asciiCase.h"
+#include "base/stop.h"
 #include "config/convert.h"
 #include "config/node.h"
 #include "config/text.h"
 #include "config/yamlTree.h"
-#include "util/asciiCase.h"
-#include "util/stop.h"
 
 namespace config {
 namespace {
@@ -107,7 +107,7 @@ bool Tree::Parse(std::string_view bytes, Tree* out, std::string* err) {
 
 const Node* Tree::Find(std::string_view key) const {
   if (!root_) return nullptr;
-  std::string lowered = util::AsciiLower(key);
+  std::string lowered = base::AsciiLower(key);
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t dot = lowered.find('.', start);
@@ -147,7 +147,7 @@ void Init() {
     std::free(cwd);
   }
   std::string err;
-  if (!LoadFile(dir, &Config, &err)) util::Stop(err, "configuration file");
+  if (!LoadFile(dir, &Config, &err)) base::Stop(err, "configuration file");
 }
 
 }  // namespace config

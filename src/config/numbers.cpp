@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "util/asciiCase.h"
+#include "base/asciiCase.h"
 
 namespace config {
 namespace {
@@ -17,7 +17,7 @@ bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 
 int DigitValue(char c) {
   if (IsDigit(c)) return c - '0';
-  c = util::AsciiLower(c);
+  c = base::AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return 99;
 }
@@ -49,7 +49,7 @@ bool ReadWholeNumber(std::string_view s, WholeNumber* out) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   unsigned base = 10;
   if (s.size() - i >= 2 && s[i] == '0') {
-    char p = util::AsciiLower(s[i + 1]);
+    char p = base::AsciiLower(s[i + 1]);
     if (p == 'x') {
       base = 16, i += 2;
     } else if (p == 'o') {
@@ -81,7 +81,7 @@ bool RemoveDigitSeparators(std::string_view s, std::string* out) {
   enum { kStart, kDigit, kUnderscore, kOther } saw = kStart;
   bool hex = false;
   if (s.size() - i >= 2 && s[i] == '0') {
-    char p = util::AsciiLower(s[i + 1]);
+    char p = base::AsciiLower(s[i + 1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       out->append(s.substr(i, 2));
       i += 2;
@@ -131,13 +131,13 @@ bool ReadYamlFloat(std::string_view s, double* out) {
 bool ReadFloatText(std::string_view text, double* out) {
   size_t sign = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
   std::string_view word = text.substr(sign);
-  if (util::EqualsIgnoringAsciiCase(word, "inf") ||
-      util::EqualsIgnoringAsciiCase(word, "infinity")) {
+  if (base::EqualsIgnoringAsciiCase(word, "inf") ||
+      base::EqualsIgnoringAsciiCase(word, "infinity")) {
     double inf = std::numeric_limits<double>::infinity();
     *out = (sign && text[0] == '-') ? -inf : inf;
     return true;
   }
-  if (!sign && util::EqualsIgnoringAsciiCase(word, "nan")) {
+  if (!sign && base::EqualsIgnoringAsciiCase(word, "nan")) {
     *out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -145,7 +145,7 @@ bool ReadFloatText(std::string_view text, double* out) {
   std::string s;
   if (!RemoveDigitSeparators(text, &s)) return false;
   size_t i = sign;
-  bool hex = s.size() - i > 2 && s[i] == '0' && util::AsciiLower(s[i + 1]) == 'x';
+  bool hex = s.size() - i > 2 && s[i] == '0' && base::AsciiLower(s[i + 1]) == 'x';
   if (hex) i += 2;
   size_t digits = SkipDigits(s, &i, hex);
   if (i < s.size() && s[i] == '.') {
@@ -154,7 +154,7 @@ bool ReadFloatText(std::string_view text, double* out) {
   }
   if (digits == 0) return false;
   char exponent = hex ? 'p' : 'e';
-  if (i < s.size() && util::AsciiLower(s[i]) == exponent) {
+  if (i < s.size() && base::AsciiLower(s[i]) == exponent) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (SkipDigits(s, &i, false) == 0) return false;

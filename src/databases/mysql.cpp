@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "base/stop.h"
 #include "config/config.h"
 #include "databases/connection.h"
 #include "databases/errors.h"
 #include "databases/result.h"
-#include "util/stop.h"
 
 namespace databases {
 
@@ -228,9 +228,9 @@ void Init() {
   params.password = config::Config.GetString("datasource.password");
 
   std::unique_ptr<Handle> handle = Handle::Prepare(params);
-  if (!handle) util::Stop("初始化数据库失败，请检查数据库配置是否正确！", "database");
+  if (!handle) base::Stop("初始化数据库失败，请检查数据库配置是否正确！", "database");
   std::string err;
-  if (!handle->Exec("show tables", &err)) util::Stop("数据库连接失败，请检查！" + err, "database");
+  if (!handle->Exec("show tables", &err)) base::Stop("数据库连接失败，请检查！" + err, "database");
   Db = handle.release();
 }
 

@@ -1,12 +1,13 @@
 #include "logger/logger.h"
 
-#include <ctime>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
 
-#include "util/console.h"
-#include "util/stop.h"
+#include <ctime>
+#include <string>
+
+#include "base/console.h"
+#include "base/stop.h"
 
 namespace logger {
 namespace {
@@ -17,7 +18,7 @@ int log_fd = -1;
 
 void Init() {
   int fd = ::open("log.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) util::Stop("open log file error", "diagnostic log");
+  if (fd < 0) base::Stop("open log file error", "diagnostic log");
   log_fd = fd;
 }
 
@@ -33,7 +34,7 @@ void Println(std::string_view message) {
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   // O_APPEND makes each write land at the end as one piece.
-  util::WriteAll(log_fd, line);
+  base::WriteAll(log_fd, line);
 }
 
 }  // namespace logger

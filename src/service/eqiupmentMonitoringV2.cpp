@@ -3,12 +3,12 @@
 #include <ctime>
 #include <optional>
 
+#include "base/console.h"
 #include "config/config.h"
 #include "databases/mysql.h"
 #include "service/dateTime.h"
 #include "service/numbers.h"
 #include "service/texts.h"
-#include "util/console.h"
 #include "util/natsUtil.h"
 
 namespace service {
@@ -48,7 +48,7 @@ void LoadProbes(Device& d) {
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(kProbeQuery, {d.Tsn}, &rows, &err)) {
-    util::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
+    base::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
     return;
   }
   while (rows.Next()) {
@@ -75,7 +75,7 @@ void LoadParameter(Device& d) {
   if (d.TSaveTime == 0) {
     util::SendWarning(d.Tsn, -1, d.TDevName, "", "设备保存时间未设置！");
   } else {
-    util::PrintLine({"设备：", d.Tsn, "保存时间：", util::Decimal(d.TSaveTime)});
+    base::PrintLine({"设备：", d.Tsn, "保存时间：", base::Decimal(d.TSaveTime)});
   }
 }
 
@@ -83,7 +83,7 @@ void LoadTasks(Device& d, const std::string& windowStart) {
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(kTaskQuery, {d.Tsn, windowStart}, &rows, &err)) {
-    util::PrintLine({err});
+    base::PrintLine({err});
     return;
   }
   while (rows.Next()) {
@@ -100,11 +100,11 @@ void LoadTasks(Device& d, const std::string& windowStart) {
 void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
                  int64_t interval, const std::string& start, const std::string& end,
                  bool printStatement) {
-  if (printStatement) util::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(DataQuery(d.Tsn), {sensor.first, start, end}, &rows, &err)) {
-    util::PrintLine({"SOL查询错误！\t", err});
+    base::PrintLine({"SOL查询错误！\t", err});
     rows = databases::Rows();
   }
   handleDeviceData(d, sensor, interval, start, end, rows);
@@ -139,13 +139,13 @@ void EquipmentMonitoring2() {
     }
   }
   rows = databases::Rows();
-  util::PrintLine({"查询得到设备：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备：", RenderDevices(devices)});
   HandleTsn(devices);
 }
 
 void HandleTsn(std::vector<Device>& devices) {
   for (Device& d : devices) LoadProbes(d);
-  util::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
 
   for (Device& d : devices) LoadParameter(d);
 
@@ -155,7 +155,7 @@ void HandleTsn(std::vector<Device>& devices) {
       LocalDateTime(SaturatingSub(nowSeconds, SaturatingMul(recordTime, kSecondsPerHour)));
 
   for (Device& d : devices) LoadTasks(d, windowStart);
-  util::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
 
   for (const Device& d : devices) CheckDevice(d, now, windowStart);
 }
@@ -164,8 +164,8 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
                       int64_t interval, std::string_view start, std::string_view end,
                       databases::Rows& rows) {
   const int64_t sensorId = ParseSensorId(sensor.first);
-  const std::string id = util::Decimal(sensorId);
-  util::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
+  const std::string id = base::Decimal(sensorId);
+  base::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
 
   std::vector<Data> datas;
   while (rows.Next()) {
@@ -181,9 +181,9 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   const int64_t saveTime = d.TSaveTime;
   // Without a save interval there is no expected count: 0 stands in for it.
   const int64_t expected = saveTime != 0 ? SaturatingDiv(interval, saveTime) : 0;
-  util::PrintLine({"查询得到设备", d.Tsn, "数据：",
-                   util::Decimal(static_cast<int64_t>(datas.size())), "最少条数：",
-                   util::Decimal(expected), "条\t设备保存时间：", util::Decimal(saveTime)});
+  base::PrintLine({"查询得到设备", d.Tsn, "数据：",
+                   base::Decimal(static_cast<int64_t>(datas.size())), "最少条数：",
+                   base::Decimal(expected), "条\t设备保存时间：", base::Decimal(saveTime)});
 
   for (size_t i = 0; i + 1 < datas.size(); ++i) {
     const Data& current = datas[i];

@@ -1,8 +1,8 @@
 #include "service/texts.h"
 
+#include "base/console.h"
 #include "databases/mysql.h"
 #include "service/numbers.h"
-#include "util/console.h"
 
 namespace service {
 namespace {
@@ -31,7 +31,7 @@ std::string MessageHead(std::string_view serial, int64_t sensorId, std::string_v
                         std::string_view t2) {
   std::string out = "设备[";
   out += serial;
-  out += "]探头[" + util::Decimal(sensorId) + "]   [";
+  out += "]探头[" + base::Decimal(sensorId) + "]   [";
   out += t1;
   out += '~';
   out += t2;
@@ -54,7 +54,7 @@ std::string RenderDevices(const std::vector<Device>& devices) {
   for (size_t i = 0; i < devices.size(); ++i) {
     const Device& d = devices[i];
     if (i > 0) out.push_back(' ');
-    out += '{' + d.Tsn + ' ' + d.TDevName + ' ' + util::Decimal(d.TSaveTime) + ' ';
+    out += '{' + d.Tsn + ' ' + d.TDevName + ' ' + base::Decimal(d.TSaveTime) + ' ';
     AppendPairs(&out, d.TSensors);
     out.push_back(' ');
     AppendPairs(&out, d.TTasks);
@@ -78,8 +78,8 @@ std::string PrintedDataQuery(std::string_view serial, std::string_view probeId,
 
 std::string GapMessage(std::string_view serial, int64_t sensorId, std::string_view t1,
                        std::string_view t2, int64_t gap, int64_t saveTime, int64_t missing) {
-  return MessageHead(serial, sensorId, t1, t2) + "超出保存时间范围 [" + util::Decimal(gap) +
-         "] 上传时间间隔[" + util::Decimal(saveTime) + "]，缺少数据[" + util::Decimal(missing) +
+  return MessageHead(serial, sensorId, t1, t2) + "超出保存时间范围 [" + base::Decimal(gap) +
+         "] 上传时间间隔[" + base::Decimal(saveTime) + "]，缺少数据[" + base::Decimal(missing) +
          "]条";
 }
 

@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/asciiCase.h"
-#include "util/console.h"
+#include "base/asciiCase.h"
+#include "base/console.h"
+#include "base/stop.h"
 #include "util/natsAddress.h"
 #include "util/natsHandles.h"
 #include "util/natsUtil.h"
-#include "util/stop.h"
 
 namespace util {
 namespace {
@@ -56,7 +56,7 @@ std::string StatusText(natsStatus s) {
     case NATS_SLOW_CONSUMER:
       return "nats: slow consumer, messages dropped";
     default:
-      return "nats: " + AsciiLower(natsStatus_GetText(s));
+      return "nats: " + base::AsciiLower(natsStatus_GetText(s));
   }
 }
 
@@ -156,7 +156,7 @@ struct NatsConnection::Impl {
       if (subject != nullptr) line += std::string(" for subscription on \"") + subject + "\"";
     }
     line.push_back('\n');
-    WriteAll(STDERR_FILENO, line);
+    base::WriteAll(STDERR_FILENO, line);
   }
 };
 
@@ -304,11 +304,11 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
 
 void InitNatsWith(std::string_view setting) {
   url = std::string(setting);
-  PrintText("============Nats init============");
+  base::PrintText("============Nats init============");
   std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
-  if (!conn) Stop("nats 连接失败！", "message bus");
+  if (!conn) base::Stop("nats 连接失败！", "message bus");
   Nats = conn.release();
-  PrintText("nats OK！");
+  base::PrintText("nats OK！");
 }
 
 }  // namespace util

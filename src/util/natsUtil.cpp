@@ -6,8 +6,8 @@
 #include <msgpack.hpp>
 #include <stdexcept>
 
+#include "base/console.h"
 #include "config/config.h"
-#include "util/console.h"
 #include "util/natsConnection.h"
 
 namespace util {
@@ -123,7 +123,7 @@ bool AddWarning(T_Warning r) {
   try {
     payload = EncodeWarning(r);
   } catch (const std::exception& e) {
-    PrintText(e.what());
+    base::PrintText(e.what());
     payload.clear();
   }
   NatsConnection::Reply reply;
@@ -133,10 +133,10 @@ bool AddWarning(T_Warning r) {
     reply = Nats->Request("AddWarning", payload, kRequestLimit);
   }
   if (!reply.ok) {
-    PrintText(reply.error);
+    base::PrintText(reply.error);
     return false;
   }
-  PrintText("AddWarning : " + reply.data);
+  base::PrintText("AddWarning : " + reply.data);
   return true;
 }
 
@@ -151,7 +151,7 @@ void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName, s
   r.T_Remark = std::string(msg);
   r.T_Ut = now;
   AddWarning(std::move(r));
-  PrintLine({tSn, tDevName, msg});
+  base::PrintLine({tSn, tDevName, msg});
 }
 
 }  // namespace util

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace base {
 
 inline char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -26,4 +26,4 @@ inline bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace util
+}  // namespace base
