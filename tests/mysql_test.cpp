@@ -1,7 +1,10 @@
 // The database handle against the real test MariaDB: connecting, session properties, statements
 // with bound text parameters, the text form of values, broken and idle connections.
 
+#include "databases/dataTable.h"
 #include "databases/mysql.h"
+#include "databases/rows.h"
+#include "databases/values.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "databases/connection.h"
 #include "databases/errors.h"
 #include "databases/result.h"
+#include "databases/rows.h"
 
 namespace databases {
 

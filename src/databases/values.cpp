@@ -1,9 +1,7 @@
-// The forms in which the run reads a value, and the quoted name of a device's data table.
+#include "databases/values.h"
 
 #include <charconv>
 #include <limits>
-
-#include "databases/mysql.h"
 
 namespace databases {
 
@@ -102,16 +100,6 @@ bool ReadNullableText(Value v, std::optional<std::string>* out) {
   else
     out->reset();
   return true;
-}
-
-std::string DataTableName(std::string_view serial) {
-  std::string name = "`z_device_data_";
-  for (char c : serial) {
-    name.push_back(c);
-    if (c == '`') name.push_back('`');
-  }
-  name.push_back('`');
-  return name;
 }
 
 }  // namespace databases

@@ -6,6 +6,8 @@
 #include "base/console.h"
 #include "config/config.h"
 #include "databases/mysql.h"
+#include "databases/rows.h"
+#include "databases/values.h"
 #include "service/dateTime.h"
 #include "service/numbers.h"
 #include "service/texts.h"

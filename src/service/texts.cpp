@@ -1,7 +1,7 @@
 #include "service/texts.h"
 
 #include "base/console.h"
-#include "databases/mysql.h"
+#include "databases/dataTable.h"
 #include "service/numbers.h"
 
 namespace service {
