@@ -10,6 +10,7 @@
 #include "databases/values.h"
 #include "service/dateTime.h"
 #include "service/numbers.h"
+#include "service/statements.h"
 #include "service/texts.h"
 #include "util/natsUtil.h"
 
@@ -26,15 +27,6 @@ void InitSettings() {
 }
 
 namespace {
-
-constexpr std::string_view kDeviceQuery = "select t_sn,t_dev_name from device where t__state = 1";
-constexpr std::string_view kProbeQuery =
-    "select t_id,t_name from device_sensor where t__state = 1 and t_sn = ?";
-constexpr std::string_view kParameterQuery =
-    "select t_name,t_save_t from device_parameter where t_sn = ? order by ID desc,update_time "
-    "desc limit 1";
-constexpr std::string_view kTaskQuery =
-    "select t__ut_start,t__ut_end from device_task where t_sn = ? and t__ut_end >= ?";
 
 constexpr int64_t kSecondsPerHour = 3600;
 
