@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/dateTime.h"
 #include "service/statements.h"
 
 namespace {
@@ -115,19 +116,15 @@ int64_t ParseDateTime(const char* s, unsigned long n) {
 
 std::string LocalDateTime(time_t t) {
   struct tm tm {};
-  char buf[32];
   localtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return service::FormatTm(tm);
 }
 
 std::string FormatDateTime(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
-  char buf[32];
   gmtime_r(&tt, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return service::FormatTm(tm);
 }
 
 // One text output column of a statement.
