@@ -28,6 +28,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::AfterStartup;
 using testing_support::Child;
 using testing_support::ConfigYaml;
 using testing_support::ConnectionsTo;
@@ -120,9 +121,7 @@ std::vector<std::string> SmallFixture(SqlAdmin& admin) {
       "(1, 23.0, 50, @t), (1, 25.5, 50, @t + INTERVAL 1 MINUTE)");
   auto times = admin.Column(
       "SELECT date_format(t_time, '%Y-%m-%d %H:%i:%s') FROM z_device_data_D1 ORDER BY t_time");
-  return {
-      "============Nats init============",
-      "nats OK！",
+  return AfterStartup({
       "查询得到设备： [{D1 Room-1 0 [] []}]",
       "查询得到设备探头： [{D1 Room-1 0 [[1 probe-1]] []}]",
       "设备： D1 保存时间： 60",
@@ -132,7 +131,7 @@ std::vector<std::string> SmallFixture(SqlAdmin& admin) {
       "AddWarning : ok",
       "D1 Room-1 设备[D1]探头[1]   [" + *times[0] + "~" + *times[1] +
           "]超出温度变化范围，变化差值[2.50]",
-  };
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,9 +280,7 @@ TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
   auto lines = Lines(r.out);
   ASSERT_GT(lines.size(), 10u) << r.out;
   const std::string dead = lines[10];
-  std::vector<std::string> expected = {
-      "============Nats init============",
-      "nats OK！",
+  std::vector<std::string> expected = AfterStartup({
       kThreeDevicesListing,
       "查询得到设备探头： [{D1 one 0 [[1 p1]] []} {D2 two 0 [[1 p1]] []} {D3 three 0 [[1 p1]] []}]",
       "AddWarning : ok",
@@ -297,7 +294,7 @@ TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
       kClientError,
       "查询得到设备任务： [{D1 <nil> 0 [[1 p1]] []} {D2 <nil> 0 [[1 p1]] []} "
       "{D3 <nil> 0 [[1 p1]] []}]",
-  };
+  });
   for (const char* sn : {"D1", "D2", "D3"}) {
     expected.push_back(std::string("SOL查询错误！\t ") + kClientError);
     expected.push_back(Header(sn, "1", kDateTime, kDateTime));
@@ -347,9 +344,7 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
   std::string rest;
   for (const auto& l : lines) rest += l + "\n";
   ExpectLines(rest,
-              {
-                  "============Nats init============",
-                  "nats OK！",
+              AfterStartup({
                   kThreeDevicesListing,
                   d2 + kClientError,
                   std::string("查询 D3 设备探头出错： ") + kClientError,
@@ -364,7 +359,7 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
                   kClientError,
                   kClientError,
                   "查询得到设备任务： [{D1 <nil> 0 [] []} {D2 <nil> 0 [] []} {D3 <nil> 0 [] []}]",
-              });
+              }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,9 +424,7 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
     if (l.rfind(prefix, 0) == 0) count = std::stoll(l.substr(prefix.size()));
   EXPECT_GT(count, 0);
   EXPECT_LT(count, kTotal);
-  ExpectLines(r.out, {
-                         "============Nats init============",
-                         "nats OK！",
+  ExpectLines(r.out, AfterStartup({
                          "查询得到设备： [{D1 Room-1 0 [] []}]",
                          "查询得到设备探头： [{D1 Room-1 0 [[1 probe-1]] []}]",
                          "设备： D1 保存时间： 60",
@@ -443,7 +436,7 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
                          "AddWarning : ok",
                          "D1 Room-1 设备[D1]探头[1]   [" + *newest[1] + "~" + *newest[0] +
                              "]超出温度变化范围，变化差值[10.00]",
-                     });
+                     }));
   RecordProperty("rows_read_before_the_kill", std::to_string(count));
 }
 
@@ -579,15 +572,13 @@ TEST(FaultTest, LateSilentAndMissingWarningServices) {
     dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
     auto r = RunJob(dir.path(), kRunLimit);
     ExpectCleanExit(r);
-    ExpectLines(r.out, {
-                           "============Nats init============",
-                           "nats OK！",
+    ExpectLines(r.out, AfterStartup({
                            "查询得到设备： [{W1 Room-1 0 [] []}]",
                            "查询得到设备探头： [{W1 Room-1 0 [] []}]",
                            c.outcome,
                            "W1 <nil> 设备保存时间未设置！",
                            "查询得到设备任务： [{W1 <nil> 0 [] []}]",
-                       });
+                       }));
     if (responder) {
       auto got = responder->Warnings();
       ASSERT_EQ(got.size(), *c.server_conf ? 0u : 1u);
@@ -681,16 +672,14 @@ TEST(FaultTest, UnreadableRegistryValuesAreSkippedOrTakenAsNotSet) {
   const std::string t1_tasks =
       "[[abc 2099-01-01 00:00:00] [ 9999-12-31 23:59:59] "
       "[0001-01-01 00:00:00 9999-12-31 23:59:59] [2099-06-01 00:00:00 2099-01-01 00:00:00]]";
-  std::vector<std::string> expected = {
-      "============Nats init============",
-      "nats OK！",
+  std::vector<std::string> expected = AfterStartup({
       "查询得到设备： [{A1  0 [] []} {S1 s1 0 [] []} {S2 s2 0 [] []} {S3 s3 0 [] []} "
       "{S4 s4 0 [] []} {S5 s5 0 [] []} {S6 s6 0 [] []} {S7 s7 0 [] []} {T1 t1 0 [] []}]",
       "查询得到设备探头： [{A1  0 " + a1_probes +
           " []} {S1 s1 0 [] []} {S2 s2 0 [] []} {S3 s3 0 [] []} {S4 s4 0 [] []} {S5 s5 0 [] []} "
           "{S6 s6 0 [] []} {S7 s7 0 [] []} {T1 t1 0 [[1 p]] []}]",
       "设备： A1 保存时间： 60",
-  };
+  });
   for (const char* sn : {"1", "2", "3", "4", "5"}) {
     expected.push_back("AddWarning : ok");
     expected.push_back(std::string("S") + sn + " N" + sn + " 设备保存时间未设置！");
@@ -771,9 +760,7 @@ TEST(FaultTest, UnreadableAndExtremeReadings) {
   const std::string r1 = "R1 r1 设备[R1]探头[1]   [2023-05-01 ";
   ExpectLines(
       r.out,
-      {
-          "============Nats init============",
-          "nats OK！",
+      AfterStartup({
           "查询得到设备： [{R1 r1 0 [] []} {R2 r2 0 [] []}]",
           "查询得到设备探头： [{R1 r1 0 [[1 p]] []} {R2 r2 0 [[1 p]] []}]",
           "设备： R1 保存时间： 60",
@@ -801,7 +788,7 @@ TEST(FaultTest, UnreadableAndExtremeReadings) {
           "R2 r2 设备[R2]探头[1]   [0001-01-01 00:00:00~9999-12-31 23:59:59]超出保存时间范围 [" +
               std::to_string(last - 60) + "] 上传时间间隔[60]，缺少数据[" +
               std::to_string((last - 60) / 60) + "]条",
-      });
+      }));
 }
 
 TEST(FaultTest, SerialsWithQuotesBackslashesFormatsAndChineseText) {
@@ -835,12 +822,10 @@ TEST(FaultTest, SerialsWithQuotesBackslashesFormatsAndChineseText) {
   auto r = RunJob(dir.path(), kRunLimit);
   ExpectCleanExit(r);
 
-  std::vector<std::string> expected = {
-      "============Nats init============",
-      "nats OK！",
+  std::vector<std::string> expected = AfterStartup({
       "查询得到设备： [" + Join(listed) + "]",
       "查询得到设备探头： [" + Join(with_probes) + "]",
-  };
+  });
   for (const auto& sn : serials) expected.push_back("设备： " + sn + " 保存时间： 60");
   expected.push_back("查询得到设备任务： [" + Join(final_listing) + "]");
   for (const auto& sn : serials) {

@@ -117,9 +117,9 @@ TEST(LocalDateTimeTest, WritesTheLocalWallClockAndClamps) {
 }
 
 TEST(SaturatingTest, ClampsAtTheLimits) {
-  EXPECT_EQ(SaturatingAdd(kMax, 1), kMax);
-  EXPECT_EQ(SaturatingAdd(kMin, -1), kMin);
-  EXPECT_EQ(SaturatingAdd(2, 3), 5);
+  EXPECT_EQ(SaturatingSub(kMax, -1), kMax);
+  EXPECT_EQ(SaturatingSub(-1, kMax), kMin);
+  EXPECT_EQ(SaturatingSub(2, -3), 5);
   EXPECT_EQ(SaturatingSub(kMin, 1), kMin);
   EXPECT_EQ(SaturatingSub(0, kMin), kMax);
   EXPECT_EQ(SaturatingSub(-2, kMax), kMin);

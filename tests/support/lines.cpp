@@ -11,7 +11,6 @@ namespace testing_support {
 
 const std::string kDateTime = "<date-time>";
 const std::string kClientError = "<client error>";
-const std::string kAnyText = "<any text>";
 
 namespace {
 
@@ -30,18 +29,17 @@ bool IsDateTime(std::string_view s) {
 bool LineMatches(std::string_view actual, std::string_view expected) {
   // The literal text up to the first placeholder must match as it stands.
   size_t next = expected.size();
-  for (const std::string& p : {kDateTime, kClientError, kAnyText})
-    next = std::min(next, expected.find(p));
+  for (const std::string& p : {kDateTime, kClientError}) next = std::min(next, expected.find(p));
   if (actual.substr(0, next) != expected.substr(0, next)) return false;
   actual.remove_prefix(next);
   expected.remove_prefix(next);
   if (expected.empty()) return actual.empty();
   if (expected.starts_with(kDateTime))
     return IsDateTime(actual) && LineMatches(actual.substr(19), expected.substr(kDateTime.size()));
-  const bool any = expected.starts_with(kAnyText);
-  const std::string_view rest = expected.substr(any ? kAnyText.size() : kClientError.size());
-  if (!any && (actual.empty() || actual.starts_with("Error "))) return false;
-  for (size_t n = any ? 0 : 1; n <= actual.size(); ++n)
+  // A client error: the shortest non-empty text after which the rest matches.
+  if (actual.empty() || actual.starts_with("Error ")) return false;
+  const std::string_view rest = expected.substr(kClientError.size());
+  for (size_t n = 1; n <= actual.size(); ++n)
     if (LineMatches(actual.substr(n), rest)) return true;
   return false;
 }
@@ -57,6 +55,12 @@ void ExpectLines(const std::string& out, const std::vector<std::string>& expecte
 }
 
 const std::vector<std::string> kStartupLines = {"============Nats init============", "nats OK！"};
+std::vector<std::string> AfterStartup(const std::vector<std::string>& rest) {
+  std::vector<std::string> lines = kStartupLines;
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
+}
+
 const std::string kUnsetSaveTime = "设备保存时间未设置！";
 
 std::string Header(const std::string& sn, const std::string& id, const std::string& start,

@@ -16,10 +16,8 @@ namespace testing_support {
 //   kClientError  the client library's own text of a failure to reach a server: any non-empty
 //                 text that is not a server's error ("Error ..."). Its wording varies between
 //                 attempts (a refused connection is reported with errno 111 or 115).
-//   kAnyText      any text, also none
 extern const std::string kDateTime;
 extern const std::string kClientError;
-extern const std::string kAnyText;
 
 // Whether `actual` is `expected` with each placeholder standing for a text of its kind.
 bool LineMatches(std::string_view actual, std::string_view expected);
@@ -29,6 +27,8 @@ void ExpectLines(const std::string& out, const std::vector<std::string>& expecte
 
 // The start-up banner and the bus's success line that begin every complete run.
 extern const std::vector<std::string> kStartupLines;
+// kStartupLines followed by `rest`: the lines of a complete run.
+std::vector<std::string> AfterStartup(const std::vector<std::string>& rest);
 // The warning of a device without a save interval.
 extern const std::string kUnsetSaveTime;
 
