@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/asciiCase.h"
+#include "base/ascii.h"
 #include "base/stop.h"
 #include "config/convert.h"
 #include "config/node.h"

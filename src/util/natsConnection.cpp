@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/asciiCase.h"
+#include "base/ascii.h"
 #include "base/console.h"
 #include "util/natsAddress.h"
 #include "util/natsHandles.h"
