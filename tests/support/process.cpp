@@ -167,7 +167,9 @@ RunResult Child::Wait(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return closed_; })) {
       r.timed_out = true;
-      kill(pid_, SIGKILL);
+      // The whole process group: a grandchild holding the output open would keep the reader
+      // waiting. The group cannot be another's yet, as its leader is not reaped.
+      kill(-pid_, SIGKILL);
     }
   }
   if (reader_.joinable()) reader_.join();

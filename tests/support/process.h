@@ -24,8 +24,8 @@ struct RunResult {
 // A child process started with `argv` (looked up on PATH) in directory `dir`, with the current
 // environment plus `env` ("NAME=value", replacing a variable of the same name), standard input
 // from /dev/null, and both output streams collected as they come, so that a test can act at a
-// chosen point of the run. In a process group of its own. Killed (SIGKILL, by PID) and reaped
-// when the object goes away still running.
+// chosen point of the run. In a process group of its own, which is killed (SIGKILL, by its
+// PID) when the child runs past the timeout of Wait() or the object goes away still running.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& dir,
