@@ -183,7 +183,6 @@ void OnError(natsConnection* nc, natsSubscription* s, natsStatus err, void*) {
 struct NatsConnection::Impl {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   void* closure = CallbackTable::Get().Add(shared);
-  // Declared after the table entry, so they are destroyed before it is removed.
   ConnectionPtr conn;
   SubscriptionPtr sub;
   std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
@@ -196,6 +195,7 @@ struct NatsConnection::Impl {
     if (conn) natsConnection_Close(conn.get());
     sub.reset();
     conn.reset();
+    // From here on a late callback finds nothing; one still running keeps `shared` alive.
     CallbackTable::Get().Remove(closure);
   }
 
