@@ -3,7 +3,12 @@
 # the opt-in component "warning-sink" (cmake --install <build> --component warning-sink).
 
 set(EM_USER equipment-monitoring CACHE STRING "System user that the service runs as")
-set(EM_STATE_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/equipment-monitoring" CACHE PATH
+# A system-wide install keeps its state in /var, also under /usr/local.
+set(em_state_dir "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/equipment-monitoring")
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?$")
+  set(em_state_dir /var/lib/equipment-monitoring)
+endif()
+set(EM_STATE_DIR ${em_state_dir} CACHE PATH
   "Working directory of the service: holds config.yaml and log.txt")
 
 # systemd reads units, sysusers.d and tmpfiles.d under /usr/local/lib as well as under /usr/lib,
