@@ -5,7 +5,10 @@
 
 #include "service/metrics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Background;
 using testing_support::FreePort;
 using testing_support::Lines;
 using testing_support::NatsServer;
@@ -191,6 +195,27 @@ std::vector<std::string> Entries(const std::string& dir) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The body of GET `target` from 127.0.0.1:`port` (HTTP/1.0, so the server closes when done).
+std::string HttpGet(int port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) response.append(buf, n);
+    }
+  }
+  close(fd);
+  size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
 }
 
 class MetricsTest : public ::testing::Test {
@@ -446,6 +471,48 @@ TEST_F(MetricsTest, UnwritablePath) {
       EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/dir"));
     }
   }
+}
+
+// The node exporter's textfile collector reads the file without an error. The exporter is not
+// among the packages the tests install (its package enables a system service); the test runs
+// where EM_NODE_EXPORTER names its binary or the package is installed.
+TEST_F(MetricsTest, NodeExporterReadsTheFile) {
+  std::string exporter = testing_support::Env("EM_NODE_EXPORTER");
+  if (exporter.empty()) exporter = "/usr/bin/prometheus-node-exporter";
+  if (access(exporter.c_str(), X_OK) != 0) GTEST_SKIP() << "no node exporter at " << exporter;
+  KnownRegistry();
+  Responder responder(nats_->url());
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/textfile");
+  Configure(dir, "metricsFile: textfile/em.prom");
+  RunResult r = testing_support::RunJob(dir.path(), 120s);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  int port = FreePort();
+  Background node({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                   "--collector.disable-defaults", "--collector.textfile",
+                   "--collector.textfile.directory=" + dir.path() + "/textfile"},
+                  dir.path() + "/exporter.log");
+  ASSERT_TRUE(testing_support::WaitForPort(port, 60s)) << ReadFile(dir.path() + "/exporter.log");
+  std::vector<std::string> lines = Lines(HttpGet(port, "/metrics"));
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("node_textfile_scrape_error 0")) << ReadFile(dir.path() + "/exporter.log");
+  for (const char* sample : {
+           "equipment_monitoring_run_success 1",
+           "equipment_monitoring_devices 3",
+           "equipment_monitoring_windows 2",
+           "equipment_monitoring_readings_read_total 5",
+           "equipment_monitoring_query_errors_total 1",
+           "equipment_monitoring_warnings_total{kind=\"save_interval\"} 1",
+           "equipment_monitoring_warning_requests_failed_total{error=\"timeout\"} 0",
+       })
+    EXPECT_TRUE(has(sample)) << sample;
+  size_t ours = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("equipment_monitoring_");
+  });
+  EXPECT_EQ(ours, 18u);  // every sample of a completed run
 }
 
 TEST(MetricsFormatTest, LabelValueEscaping) {
