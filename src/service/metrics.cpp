@@ -187,7 +187,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string*
   std::string temp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    *err = "create " + config::Quote(temp) + ": " + Reason(errno);
+    *err = "create a temporary file: " + Reason(errno);
     return false;
   }
   // mkostemp makes the file private; the collector usually runs as another user.
