@@ -197,6 +197,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+#ifdef EM_NODE_EXPORTER_PATH
 // The body of GET `target` from 127.0.0.1:`port` (HTTP/1.0, so the server closes when done).
 std::string HttpGet(int port, const std::string& target) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -217,6 +218,7 @@ std::string HttpGet(int port, const std::string& target) {
   size_t body = response.find("\r\n\r\n");
   return body == std::string::npos ? "" : response.substr(body + 4);
 }
+#endif
 
 class MetricsTest : public ::testing::Test {
  protected:
@@ -473,13 +475,11 @@ TEST_F(MetricsTest, UnwritablePath) {
   }
 }
 
-// The node exporter's textfile collector reads the file without an error. The exporter is not
-// among the packages the tests install (its package enables a system service); the test runs
-// where EM_NODE_EXPORTER names its binary or the package is installed.
+#ifdef EM_NODE_EXPORTER_PATH
+// The node exporter's textfile collector reads the file without an error. Built only where the
+// build found a node exporter (tests/CMakeLists.txt).
 TEST_F(MetricsTest, NodeExporterReadsTheFile) {
-  std::string exporter = testing_support::Env("EM_NODE_EXPORTER");
-  if (exporter.empty()) exporter = "/usr/bin/prometheus-node-exporter";
-  if (access(exporter.c_str(), X_OK) != 0) GTEST_SKIP() << "no node exporter at " << exporter;
+  const std::string exporter = EM_NODE_EXPORTER_PATH;
   KnownRegistry();
   Responder responder(nats_->url());
   TempDir dir;
@@ -514,6 +514,7 @@ TEST_F(MetricsTest, NodeExporterReadsTheFile) {
   });
   EXPECT_EQ(ours, 18u);  // every sample of a completed run
 }
+#endif
 
 TEST(MetricsFormatTest, LabelValueEscaping) {
   const std::vector<std::pair<std::string, std::string>> cases = {
