@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/asciiCase.h"
+#include "base/ascii.h"
 #include "base/stop.h"
 #include "config/convert.h"
 #include "config/node.h"
@@ -55,10 +55,11 @@ class Search {
   std::set<std::pair<const Node*, size_t>> visited_;
 };
 
-// The system's reason for a failed call, in the lower-case form of Go's error texts.
+// The system's reason for a failed call, as it reads inside our error texts: the C library's
+// description with its first letter in lower case ("no such file or directory").
 std::string Reason(int error) {
   std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = base::AsciiLower(text[0]);
   return text;
 }
 

@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/asciiCase.h"
+#include "base/ascii.h"
 
 namespace config {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) {
+  return base::IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int DigitValue(char c) {
-  if (IsDigit(c)) return c - '0';
+  if (base::IsDigit(c)) return c - '0';
   c = base::AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return 99;
@@ -25,7 +25,7 @@ int DigitValue(char c) {
 // Reads a run of digits (of base 16 when `hex`) at s[*i]; returns how many there were.
 size_t SkipDigits(std::string_view s, size_t* i, bool hex) {
   size_t start = *i;
-  while (*i < s.size() && (hex ? IsHexDigit(s[*i]) : IsDigit(s[*i]))) ++*i;
+  while (*i < s.size() && (hex ? IsHexDigit(s[*i]) : base::IsDigit(s[*i]))) ++*i;
   return *i - start;
 }
 
@@ -91,7 +91,7 @@ bool RemoveDigitSeparators(std::string_view s, std::string* out) {
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (hex ? IsHexDigit(c) : IsDigit(c)) {
+    if (hex ? IsHexDigit(c) : base::IsDigit(c)) {
       saw = kDigit;
     } else if (c == '_') {
       if (saw != kDigit) return false;

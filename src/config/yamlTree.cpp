@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/asciiCase.h"
+#include "base/ascii.h"
 #include "config/scalar.h"
 #include "config/text.h"
 

@@ -9,6 +9,7 @@
 #include "databases/connection.h"
 #include "databases/errors.h"
 #include "databases/result.h"
+#include "databases/rows.h"
 
 namespace databases {
 
@@ -92,8 +93,7 @@ struct Handle::Impl {
     }
     unsigned long wanted = mysql_stmt_param_count(stmt);
     if (wanted != args.size()) {
-      *err = "statement expects " + std::to_string(wanted) + " parameters, got " +
-             std::to_string(args.size());
+      *err = ParameterCountText(wanted, args.size());
       return false;
     }
     std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
@@ -112,9 +112,7 @@ struct Handle::Impl {
     }
     if (mysql_stmt_execute(stmt) != 0) {
       unsigned int number = mysql_stmt_errno(stmt);
-      *err = IsLostConnection(number)
-                 ? kInvalidConnection
-                 : ErrorText(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      *err = StatementErrorText(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
       // The statement went out; after a client-side failure the connection's state is unknown.
       if (IsClientError(number)) conn.reset();
       return false;

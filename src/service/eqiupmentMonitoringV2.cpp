@@ -7,8 +7,11 @@
 #include "base/runCounters.h"
 #include "config/config.h"
 #include "databases/mysql.h"
+#include "databases/rows.h"
+#include "databases/values.h"
 #include "service/dateTime.h"
 #include "service/numbers.h"
+#include "service/statements.h"
 #include "service/texts.h"
 #include "util/natsUtil.h"
 
@@ -25,15 +28,6 @@ void InitSettings() {
 }
 
 namespace {
-
-constexpr std::string_view kDeviceQuery = "select t_sn,t_dev_name from device where t__state = 1";
-constexpr std::string_view kProbeQuery =
-    "select t_id,t_name from device_sensor where t__state = 1 and t_sn = ?";
-constexpr std::string_view kParameterQuery =
-    "select t_name,t_save_t from device_parameter where t_sn = ? order by ID desc,update_time "
-    "desc limit 1";
-constexpr std::string_view kTaskQuery =
-    "select t__ut_start,t__ut_end from device_task where t_sn = ? and t__ut_end >= ?";
 
 constexpr int64_t kSecondsPerHour = 3600;
 

@@ -1,8 +1,11 @@
 #include "service/texts.h"
 
+#include <initializer_list>
+
 #include "base/console.h"
-#include "databases/mysql.h"
+#include "databases/dataTable.h"
 #include "service/numbers.h"
+#include "service/statements.h"
 
 namespace service {
 namespace {
@@ -39,13 +42,18 @@ std::string MessageHead(std::string_view serial, int64_t sensorId, std::string_v
   return out;
 }
 
-constexpr std::string_view kDataQueryHead =
-    "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from ";
-// Newest first by the date-time column itself: for the DATETIME column of the data tables this
-// is the order of the returned texts (readings of the same second in no fixed order either way),
-// and the server reads it backwards from the (t_id, t_time) index instead of sorting the whole
-// window before the first row.
-constexpr std::string_view kDataQueryOrder = " order by t_time desc";
+// kDataQueryFilter with each parameter marker replaced by the next value, quoted.
+std::string FilterWithValues(std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (char c : kDataQueryFilter) {
+    if (c == '?' && value != values.end())
+      out += Quoted(*value++);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -66,14 +74,13 @@ std::string RenderDevices(const std::vector<Device>& devices) {
 
 std::string DataQuery(std::string_view serial) {
   return std::string(kDataQueryHead) + databases::DataTableName(serial) +
-         " where t_id = ? and t_time between ? and ?" + std::string(kDataQueryOrder);
+         std::string(kDataQueryFilter) + std::string(kDataQueryOrder);
 }
 
 std::string PrintedDataQuery(std::string_view serial, std::string_view probeId,
                              std::string_view start, std::string_view end) {
   return std::string(kDataQueryHead) + databases::DataTableName(serial) +
-         " where t_id = " + Quoted(probeId) + " and t_time between " + Quoted(start) + " and " +
-         Quoted(end) + std::string(kDataQueryOrder);
+         FilterWithValues({probeId, start, end}) + std::string(kDataQueryOrder);
 }
 
 std::string GapMessage(std::string_view serial, int64_t sensorId, std::string_view t1,

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "base/asciiCase.h"
+#include "base/ascii.h"
 
 namespace util {
 namespace {

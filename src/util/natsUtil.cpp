@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <msgpack.hpp>
 #include <stdexcept>
 
 #include "base/console.h"
+#include "base/stop.h"
 #include "config/config.h"
 #include "util/natsConnection.h"
 #include "util/requestCounts.h"
@@ -17,6 +19,15 @@ std::string url;
 NatsConnection* Nats = nullptr;
 
 void InitNats() { InitNatsWith(config::Config.GetString("nats.url")); }
+
+void InitNatsWith(std::string_view setting) {
+  url = std::string(setting);
+  base::PrintText("============Nats init============");
+  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
+  if (!conn) base::Stop("nats 连接失败！", "message bus");
+  Nats = conn.release();
+  base::PrintText("nats OK！");
+}
 
 namespace {
 
