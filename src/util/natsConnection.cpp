@@ -13,6 +13,7 @@
 #include "util/asciiCase.h"
 #include "util/console.h"
 #include "util/natsAddress.h"
+#include "util/natsGreeting.h"
 #include "util/natsHandles.h"
 #include "util/natsUtil.h"
 #include "util/stop.h"
@@ -26,6 +27,7 @@ using SubscriptionPtr = NatsSubscriptionPtr;
 using MsgPtr = NatsMsgPtr;
 
 constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr auto kGreetingLimit = std::chrono::milliseconds(2000);
 constexpr int kMaxReconnect = 60;
 constexpr int64_t kReconnectWaitMs = 2000;
 constexpr int64_t kReconnectJitterMs = 100;
@@ -74,6 +76,14 @@ std::string AsyncErrorText(natsConnection* nc, natsStatus err) {
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The ports of the servers of the list, whose greetings the deadline watches.
+std::vector<int> ServerPorts(const NatsAddress& address) {
+  std::vector<int> ports;
+  for (const std::string& server : address.servers)
+    ports.push_back(std::stoi(server.substr(server.rfind(':') + 1)));
+  return ports;
 }
 
 }  // namespace
@@ -219,7 +229,10 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   if (s != NATS_OK) return nullptr;
 
   natsConnection* raw_conn = nullptr;
-  s = natsConnection_Connect(&raw_conn, o);
+  {
+    GreetingDeadline deadline(ServerPorts(parsed), kGreetingLimit);
+    s = natsConnection_Connect(&raw_conn, o);
+  }
   impl->conn.reset(raw_conn);
   if (s != NATS_OK) {
     impl->conn.reset();
