@@ -818,6 +818,62 @@ TEST(NatsGreetingTest, EachServerOnceThenTheNext) {
   EXPECT_LE(late.accepted(), 2);
 }
 
+// ---- Server errors in the middle of a session.
+
+// The second request is answered with the server error `line`.
+FakeNatsPlan ErrorAtSecondRequest(const std::string& line, bool close) {
+  FakeNatsPlan plan;
+  plan.error_at_request = 2;
+  plan.error_line = line;
+  plan.close_after_error = close;
+  return plan;
+}
+
+TEST(NatsServerErrorTest, StaleConnectionAndConnectionLimitReconnect) {
+  for (const char* line :
+       {"-ERR 'Stale Connection'\r\n", "-ERR 'maximum connections exceeded'\r\n"}) {
+    // The first session ends with the error; the server takes the client back afterwards.
+    FakeNatsServer fake(
+        [&](int n) { return n == 0 ? ErrorAtSecondRequest(line, true) : FakeNatsPlan(); });
+    UseBus bus("nats://" + fake.url());
+    ASSERT_NE(bus.conn, nullptr) << line;
+    Capture err(STDERR_FILENO);
+    EXPECT_EQ(Warn("first"), "AddWarning : ok\nA01 Room-1 first\n") << line;
+    // Its request went out on the old session and is not sent again.
+    EXPECT_EQ(Warn("second"), "nats: timeout\nA01 Room-1 second\n") << line;
+    ASSERT_TRUE(WaitFor([&] { return fake.accepted() == 2; }, std::chrono::seconds(15))) << line;
+    // Once back, answered over the renewed reply subscription.
+    EXPECT_TRUE(WaitFor([&] { return Warn("again") == "AddWarning : ok\nA01 Room-1 again\n"; },
+                        std::chrono::seconds(15)))
+        << line;
+    EXPECT_EQ(err.Finish(), "") << line;
+    auto sessions = fake.Sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    // Same reply prefix on the new session.
+    auto sub_of = [](const FakeNatsServer::Session& s) {
+      for (const auto& l : s.lines)
+        if (l.starts_with("SUB ")) return l;
+      return std::string();
+    };
+    EXPECT_FALSE(sub_of(sessions[0]).empty());
+    EXPECT_EQ(sub_of(sessions[1]), sub_of(sessions[0])) << line;
+  }
+}
+
+TEST(NatsServerErrorTest, UnknownErrorClosesForGoodAndIsReported) {
+  FakeNatsServer fake(ErrorAtSecondRequest("-ERR 'Unknown Protocol Operation'\r\n", false));
+  UseBus bus("nats://" + fake.url());
+  ASSERT_NE(bus.conn, nullptr);
+  Capture err(STDERR_FILENO);
+  EXPECT_EQ(Warn("first"), "AddWarning : ok\nA01 Room-1 first\n");
+  EXPECT_EQ(Warn("second"), "nats: connection closed\nA01 Room-1 second\n");
+  EXPECT_EQ(Warn("third"), "nats: connection closed\nA01 Room-1 third\n");
+  ASSERT_TRUE(WaitFor([&] { return fake.Sessions()[0].closed_by_client.has_value(); },
+                      std::chrono::seconds(10)));
+  EXPECT_EQ(err.Finish(), "nats: Unknown Protocol Operation on connection [42]\n");
+  EXPECT_EQ(fake.accepted(), 1);
+}
+
 // ---- The start-up stage.
 
 const char kStopped[] =

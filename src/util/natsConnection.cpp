@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +79,13 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// True when the client closed `nc` because the server's connection limit was reached.
+bool ClosedAtLimit(natsConnection* nc) {
+  const char* text = nullptr;
+  return natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr &&
+         EqualsIgnoringAsciiCase(text, "maximum connections exceeded");
+}
+
 // The ports of the servers of the list, whose greetings the deadline watches.
 std::vector<int> ServerPorts(const NatsAddress& address) {
   std::vector<int> ports;
@@ -95,16 +103,34 @@ struct NatsConnection::Impl {
     std::string data;
   };
 
+  // A request made while the connection is being replaced, sent once the new one exists.
+  struct Held {
+    std::string subject, reply, payload;
+  };
+
   std::mutex mu;
   std::condition_variable cv;
   // Guarded by mu: shared with the client's delivery and callback threads.
   std::unordered_map<std::string, Pending*> waiting;
-  bool closed = false;
-  bool sub_done = false;
-  std::string prefix;
-
+  bool closed = false;     // for good
+  bool closing = false;    // by our own destructor
+  bool replacing = false;  // after the server's connection limit, see Replace()
+  bool replace_again = false;
+  int subs_open = 0;  // subscriptions whose completion has not been reported
+  // The id the server gave the connection in use; a closed connection no longer tells it.
+  uint64_t client_id = 0;
+  std::string prefix;  // set before the connection is shared, then only read
+  std::vector<Held> held;
+  size_t held_bytes = 0;
+  // The connection in use and its reply subscription; earlier ones stay until the end.
   ConnectionPtr conn;
   SubscriptionPtr sub;
+  std::vector<ConnectionPtr> retired;
+  std::vector<SubscriptionPtr> retired_subs;
+
+  OptionsPtr opts;          // kept for a replacement connection
+  std::vector<int> ports;   // of the servers of the list
+  std::thread replacement;  // started on the client's callback thread, joined at the end
   std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
 
   std::string RandomText(size_t n) {
@@ -141,9 +167,33 @@ struct NatsConnection::Impl {
     self->cv.notify_all();
   }
 
-  static void OnClosed(natsConnection*, void* closure) {
+  // The client closes the connection for good on every server error it does not know, the
+  // server's connection limit among them, and reports none of them. The limit is a passing
+  // state of the server, like a stale connection, so the connection is replaced; any other
+  // such error ends the connection and is written like the errors met outside a call.
+  static void OnClosed(natsConnection* nc, void* closure) {
     auto* self = static_cast<Impl*>(closure);
+    const char* text = nullptr;
+    bool server_error = natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr;
+    bool at_limit = ClosedAtLimit(nc);
     std::lock_guard<std::mutex> lock(self->mu);
+    if (nc != self->conn.get()) return;
+    if (!self->closing && at_limit) {
+      if (self->replacing) {
+        // Closed again before the replacement under way has finished: it goes round again.
+        self->replace_again = true;
+      } else {
+        // A finished replacement thread has released mu for the last time.
+        if (self->replacement.joinable()) self->replacement.join();
+        self->replacing = true;
+        self->replacement = std::thread([self] { self->Replace(); });
+      }
+      return;
+    }
+    if (!self->closing && server_error && *text != '\0') {
+      WriteAll(STDERR_FILENO, std::string("nats: ") + text + " on connection [" +
+                                  std::to_string(self->client_id) + "]\n");
+    }
     self->closed = true;
     self->cv.notify_all();
   }
@@ -151,8 +201,100 @@ struct NatsConnection::Impl {
   static void OnSubscriptionDone(void* closure) {
     auto* self = static_cast<Impl*>(closure);
     std::lock_guard<std::mutex> lock(self->mu);
-    self->sub_done = true;
+    --self->subs_open;
     self->cv.notify_all();
+  }
+
+  // On every (re)connection: the server may give the connection a new id.
+  static void OnConnected(natsConnection* nc, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    uint64_t cid = 0;
+    if (natsConnection_GetClientID(nc, &cid) != NATS_OK) return;
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (nc == self->conn.get()) self->client_id = cid;
+  }
+
+  // Subscribes `nc` to the reply subjects under `reply_prefix`. Call without mu.
+  SubscriptionPtr Subscribe(natsConnection* nc, const std::string& reply_prefix, natsStatus* s) {
+    natsSubscription* raw = nullptr;
+    *s = natsConnection_Subscribe(&raw, nc, (reply_prefix + "*").c_str(), &Impl::OnReply, this);
+    SubscriptionPtr out(raw);
+    if (*s == NATS_OK) *s = natsSubscription_SetOnCompleteCB(raw, &Impl::OnSubscriptionDone, this);
+    if (*s == NATS_OK) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++subs_open;
+    } else if (out) {
+      natsSubscription_Unsubscribe(out.get());
+    }
+    return out;
+  }
+
+  // A new connection in place of one that the server closed at its connection limit, made the
+  // way the client reconnects: after the pause between attempts, then through the client's
+  // own retries. Requests made meanwhile are held and sent on the new connection.
+  void Replace() {
+    std::mt19937_64 gen{std::random_device{}()};
+    std::uniform_int_distribution<int64_t> jitter(0, kReconnectJitterMs - 1);
+    for (;;) {
+      natsStatus s = ReplaceOnce(std::chrono::milliseconds(kReconnectWaitMs + jitter(gen)));
+      std::unique_lock<std::mutex> lock(mu);
+      if (s != NATS_OK) {
+        closed = true;
+        held.clear();
+        held_bytes = 0;
+      }
+      // Requests held meanwhile go out on the new connection, outside the lock.
+      while (!closed && !held.empty()) {
+        std::vector<Held> batch = std::move(held);
+        held.clear();
+        held_bytes = 0;
+        natsConnection* nc = conn.get();
+        lock.unlock();
+        for (const Held& h : batch)
+          natsConnection_PublishRequest(nc, h.subject.c_str(), h.reply.c_str(), h.payload.data(),
+                                        static_cast<int>(h.payload.size()));
+        lock.lock();
+      }
+      if (!replace_again || closed) {
+        replacing = false;
+        replace_again = false;
+        cv.notify_all();
+        return;
+      }
+      replace_again = false;
+    }
+  }
+
+  natsStatus ReplaceOnce(std::chrono::milliseconds pause) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (cv.wait_for(lock, pause, [this] { return closing; })) return NATS_CONNECTION_CLOSED;
+    }
+    natsConnection* raw = nullptr;
+    natsStatus s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, &Impl::OnConnected, this);
+    if (s == NATS_OK) {
+      GreetingDeadline deadline(ports, kGreetingLimit);
+      s = natsConnection_Connect(&raw, opts.get());
+    }
+    ConnectionPtr fresh(raw);
+    if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
+    if (s != NATS_OK) return s;
+    natsConnection* nc = fresh.get();
+    bool subscribed = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      subscribed = sub != nullptr || !held.empty();
+      retired.push_back(std::move(conn));
+      conn = std::move(fresh);
+    }
+    OnConnected(nc, this);
+    // The reply subscription is renewed under the same prefix.
+    if (!subscribed) return NATS_OK;
+    SubscriptionPtr fresh_sub = Subscribe(nc, prefix, &s);
+    std::lock_guard<std::mutex> lock(mu);
+    if (sub) retired_subs.push_back(std::move(sub));
+    sub = std::move(fresh_sub);
+    return s;
   }
 
   // Installed so that the client prints nothing of its own; the line keeps the usual form.
@@ -173,15 +315,28 @@ struct NatsConnection::Impl {
 NatsConnection::NatsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 NatsConnection::~NatsConnection() {
-  if (!impl_->conn) return;
-  natsConnection_Close(impl_->conn.get());
+  Impl& im = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(im.mu);
+    im.closing = true;
+  }
+  im.cv.notify_all();
+  std::thread replacement;
+  {
+    std::lock_guard<std::mutex> lock(im.mu);
+    replacement = std::move(im.replacement);
+  }
+  if (replacement.joinable()) replacement.join();
+  if (!im.conn) return;
+  natsConnection_Close(im.conn.get());
   // The client calls back on threads of its own; Impl must outlive the last call.
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait_for(lock, std::chrono::seconds(5),
-                     [this] { return impl_->closed && (!impl_->sub || impl_->sub_done); });
+  std::unique_lock<std::mutex> lock(im.mu);
+  im.cv.wait_for(lock, std::chrono::seconds(5), [&] { return im.closed && im.subs_open == 0; });
   lock.unlock();
-  impl_->sub.reset();
-  impl_->conn.reset();
+  im.sub.reset();
+  im.retired_subs.clear();
+  im.conn.reset();
+  im.retired.clear();
 }
 
 std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address) {
@@ -194,6 +349,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   if (s != NATS_OK) return nullptr;
 
   auto impl = std::make_unique<Impl>();
+  impl->prefix = "_INBOX." + impl->RandomText(kInboxIdLength) + ".";
   std::vector<const char*> servers;
   for (const auto& server : parsed.servers) servers.push_back(server.c_str());
   natsOptions* o = opts.get();
@@ -226,11 +382,13 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
     s = natsOptions_SetExpectedHostname(o, parsed.tls_host.c_str());
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &Impl::OnError, impl.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &Impl::OnClosed, impl.get());
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, &Impl::OnConnected, impl.get());
   if (s != NATS_OK) return nullptr;
+  impl->ports = ServerPorts(parsed);
 
   natsConnection* raw_conn = nullptr;
   {
-    GreetingDeadline deadline(ServerPorts(parsed), kGreetingLimit);
+    GreetingDeadline deadline(impl->ports, kGreetingLimit);
     s = natsConnection_Connect(&raw_conn, o);
   }
   impl->conn.reset(raw_conn);
@@ -238,6 +396,8 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
     impl->conn.reset();
     return nullptr;
   }
+  impl->opts = std::move(opts);
+  Impl::OnConnected(raw_conn, impl.get());
   return std::unique_ptr<NatsConnection>(new NatsConnection(std::move(impl)));
 }
 
@@ -245,8 +405,17 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
                                               std::chrono::milliseconds limit) {
   Reply reply;
   Impl& im = *impl_;
-  natsConnection* nc = im.conn.get();
-  if (natsConnection_IsClosed(nc)) {
+  natsConnection* nc = nullptr;
+  bool replacing = false;
+  {
+    std::lock_guard<std::mutex> lock(im.mu);
+    nc = im.conn.get();
+    replacing = im.replacing;
+  }
+  // Closed at the server's connection limit: about to be replaced, even if the replacement
+  // has not been started yet.
+  bool at_limit = natsConnection_IsClosed(nc) && ClosedAtLimit(nc);
+  if (!replacing && !at_limit && natsConnection_IsClosed(nc)) {
     reply.error = StatusText(NATS_CONNECTION_CLOSED);
     return reply;
   }
@@ -254,32 +423,23 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
     reply.error = StatusText(NATS_MAX_PAYLOAD);
     return reply;
   }
-  if (!im.sub) {
-    std::string prefix = "_INBOX." + im.RandomText(kInboxIdLength) + ".";
-    {
-      std::lock_guard<std::mutex> lock(im.mu);
-      im.prefix = prefix;
-    }
+  if (!replacing && !at_limit && !im.sub) {
     // The SUB goes into the outgoing stream before the first PUB, so the server knows the
     // reply subscription before the request reaches the service.
-    natsSubscription* raw_sub = nullptr;
-    natsStatus s =
-        natsConnection_Subscribe(&raw_sub, nc, (prefix + "*").c_str(), &Impl::OnReply, impl_.get());
-    im.sub.reset(raw_sub);
-    if (s == NATS_OK)
-      s = natsSubscription_SetOnCompleteCB(raw_sub, &Impl::OnSubscriptionDone, impl_.get());
+    natsStatus s = NATS_OK;
+    SubscriptionPtr sub = im.Subscribe(nc, im.prefix, &s);
     if (s != NATS_OK) {
       reply.error = StatusText(s);
-      if (im.sub) {
-        natsSubscription_Unsubscribe(im.sub.get());
-        im.sub.reset();
-      }
       return reply;
     }
+    std::lock_guard<std::mutex> lock(im.mu);
+    im.sub = std::move(sub);
   }
 
   Impl::Pending pending;
   std::string reply_subject;
+  std::string subj(subject);
+  bool held = false;
   {
     std::lock_guard<std::mutex> lock(im.mu);
     std::string token;
@@ -287,13 +447,23 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
       token = im.RandomText(kTokenLength);
     } while (im.waiting.count(token) != 0);
     reply_subject = im.prefix + token;
+    if (im.replacing || at_limit) {
+      if (im.held_bytes + payload.size() > static_cast<size_t>(kReconnectBufSize)) {
+        reply.error = StatusText(NATS_INSUFFICIENT_BUFFER);
+        return reply;
+      }
+      im.held.push_back({subj, reply_subject, std::string(payload)});
+      im.held_bytes += payload.size();
+      held = true;
+    }
     im.waiting.emplace(token, &pending);
   }
   std::string token = reply_subject.substr(reply_subject.size() - kTokenLength);
 
-  std::string subj(subject);
-  natsStatus s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(),
-                                               payload.data(), static_cast<int>(payload.size()));
+  natsStatus s = NATS_OK;
+  if (!held)
+    s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(), payload.data(),
+                                      static_cast<int>(payload.size()));
   std::unique_lock<std::mutex> lock(im.mu);
   if (s != NATS_OK) {
     im.waiting.erase(token);

@@ -103,7 +103,7 @@ void FakeNatsServer::Serve(int fd, int index) {
              "}\r\n");
   }
   std::string buf, sid;
-  int answered = 0;
+  int received = 0;
   while (open && wait(std::nullopt)) {
     char chunk[4096];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -134,11 +134,12 @@ void FakeNatsServer::Serve(int fd, int index) {
       } else if (line.starts_with("PUB ")) {
         std::string head = line.substr(0, line.rfind(' '));
         std::string reply = head.substr(head.rfind(' ') + 1);
-        Send(fd, "MSG " + reply + " " + sid + " 2\r\nok\r\n");
-        record([&](Session& s) { ++s.requests; });
-        if (++answered == plan.error_after) {
+        if (++received == plan.error_at_request) {
           Send(fd, plan.error_line);
           if (plan.close_after_error) open = false;
+        } else {
+          Send(fd, "MSG " + reply + " " + sid + " 2\r\nok\r\n");
+          record([&](Session& s) { ++s.requests; });
         }
       }
     }

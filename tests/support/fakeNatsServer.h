@@ -26,8 +26,9 @@ struct FakeNatsPlan {
   // Answers the greeting's PING (and every later one) with PONG, after pong_delay.
   bool answer_ping = true;
   std::chrono::milliseconds pong_delay{0};
-  // After answering this many requests, sends error_line ("-ERR '...'\r\n") ...
-  int error_after = -1;
+  // The request with this number (counted from 1) is not answered: the server sends error_line
+  // ("-ERR '...'\r\n") instead ...
+  int error_at_request = 0;
   std::string error_line{};
   // ... and then closes the connection, as nats-server does after most errors.
   bool close_after_error = true;
