@@ -18,9 +18,9 @@ struct ServersEnv {
 };
 
 // Skips the current test (GTEST_SKIP) when the servers are not there.
-#define EM_REQUIRE_SERVERS(env)                                                   \
-  ::testing_support::ServersEnv env;                                              \
-  if (!::testing_support::ServersEnv::Load(&env))                                 \
+#define EM_REQUIRE_SERVERS(env)                   \
+  ::testing_support::ServersEnv env;              \
+  if (!::testing_support::ServersEnv::Load(&env)) \
   GTEST_SKIP() << "servers not started: run under scripts/test (scripts/servers)"
 
 // A nats-server of the test's own on a free port of 127.0.0.1, stopped by PID at the end.
@@ -30,6 +30,7 @@ class NatsServer {
  public:
   explicit NatsServer(const std::vector<std::string>& extra_args = {});
   int port() const { return port_; }
+  int pid() const { return proc_.pid(); }
   std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
   void Stop() { proc_.Stop(); }
   // Starts again on the same port (after Stop()).
