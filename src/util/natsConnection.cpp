@@ -5,19 +5,18 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "util/asciiCase.h"
-#include "util/console.h"
+#include "base/ascii.h"
+#include "base/console.h"
 #include "util/natsAddress.h"
 #include "util/natsGreeting.h"
 #include "util/natsHandles.h"
-#include "util/natsUtil.h"
-#include "util/stop.h"
 
 namespace util {
 namespace {
@@ -59,7 +58,7 @@ std::string StatusText(natsStatus s) {
     case NATS_SLOW_CONSUMER:
       return "nats: slow consumer, messages dropped";
     default:
-      return "nats: " + AsciiLower(natsStatus_GetText(s));
+      return "nats: " + base::AsciiLower(natsStatus_GetText(s));
   }
 }
 
@@ -83,7 +82,7 @@ bool IsIpLiteral(const std::string& host) {
 bool ClosedAtLimit(natsConnection* nc) {
   const char* text = nullptr;
   return natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr &&
-         EqualsIgnoringAsciiCase(text, "maximum connections exceeded");
+         base::EqualsIgnoringAsciiCase(text, "maximum connections exceeded");
 }
 
 // The ports of the servers of the list, whose greetings the deadline watches.
@@ -94,15 +93,14 @@ std::vector<int> ServerPorts(const NatsAddress& address) {
   return ports;
 }
 
-}  // namespace
-
-struct NatsConnection::Impl {
+// What the client's threads share with the caller's: the replies awaited, the state of the
+// connection, and the requests held while it is replaced.
+struct Shared {
   struct Pending {
     bool done = false;
     bool no_responders = false;
     std::string data;
   };
-
   // A request made while the connection is being replaced, sent once the new one exists.
   struct Held {
     std::string subject, reply, payload;
@@ -110,168 +108,220 @@ struct NatsConnection::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  // Guarded by mu: shared with the client's delivery and callback threads.
+  // Guarded by mu.
   std::unordered_map<std::string, Pending*> waiting;
   bool closed = false;     // for good
-  bool closing = false;    // by our own destructor
-  bool replacing = false;  // after the server's connection limit, see Replace()
+  bool closing = false;    // by the owner, which is going away
+  bool replacing = false;  // after the server's connection limit (NatsConnection::Impl::Replace)
   bool replace_again = false;
-  int subs_open = 0;  // subscriptions whose completion has not been reported
-  // The id the server gave the connection in use; a closed connection no longer tells it.
+  // The connection in use, owned by `owner`; the only one whose callbacks count.
+  natsConnection* live = nullptr;
+  NatsConnection::Impl* owner = nullptr;  // valid until closing is set
+  // The id the server gave the live connection; a closed connection no longer tells it.
   uint64_t client_id = 0;
-  std::string prefix;  // set before the connection is shared, then only read
   std::vector<Held> held;
   size_t held_bytes = 0;
-  // The connection in use and its reply subscription; earlier ones stay until the end.
+  std::string prefix;  // set before the connection is made, then only read
+};
+
+// The client calls back on threads of its own and gives no promise of when the last call comes,
+// not even after its destroy calls. So a callback's closure is not a pointer to the state but a
+// number looked up here: a call that comes after its connection's owner is gone finds nothing
+// and returns, and one that is running keeps the state alive until it returns. The table is never
+// destroyed, because the client's threads may still call while the process exits.
+class CallbackTable {
+ public:
+  static CallbackTable& Get() {
+    static CallbackTable* table = new CallbackTable;
+    return *table;
+  }
+
+  void* Add(std::shared_ptr<Shared> state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uintptr_t key = next_++;
+    entries_.emplace(key, std::move(state));
+    return reinterpret_cast<void*>(key);
+  }
+
+  void Remove(void* closure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(reinterpret_cast<uintptr_t>(closure));
+  }
+
+  std::shared_ptr<Shared> Find(void* closure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(reinterpret_cast<uintptr_t>(closure));
+    return it == entries_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uintptr_t, std::weak_ptr<Shared>> entries_;
+  uintptr_t next_ = 1;
+};
+
+void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
+  MsgPtr msg(raw);
+  std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
+  if (!self) return;
+  std::string_view subject = natsMsg_GetSubject(msg.get());
+  std::lock_guard<std::mutex> lock(self->mu);
+  Shared::Pending* target = nullptr;
+  std::string_view token;
+  if (subject.size() > self->prefix.size() && subject.starts_with(self->prefix))
+    token = subject.substr(self->prefix.size());
+  if (!token.empty()) {
+    auto it = self->waiting.find(std::string(token));
+    if (it == self->waiting.end()) return;  // late or repeated reply
+    target = it->second;
+    self->waiting.erase(it);
+  } else {
+    if (self->waiting.size() != 1) return;
+    target = self->waiting.begin()->second;
+    self->waiting.clear();
+  }
+  target->done = true;
+  target->no_responders = natsMsg_IsNoResponders(msg.get());
+  const char* data = natsMsg_GetData(msg.get());
+  int len = natsMsg_GetDataLength(msg.get());
+  if (data != nullptr && len > 0) target->data.assign(data, static_cast<size_t>(len));
+  self->cv.notify_all();
+}
+
+// On every (re)connection: the server may give the connection a new id.
+void OnConnected(natsConnection* nc, void* closure) {
+  std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
+  if (!self) return;
+  uint64_t cid = 0;
+  if (natsConnection_GetClientID(nc, &cid) != NATS_OK) return;
+  std::lock_guard<std::mutex> lock(self->mu);
+  if (nc == self->live) self->client_id = cid;
+}
+
+void StartReplacement(Shared& sh);  // below, with NatsConnection::Impl
+
+// The client closes the connection for good on every server error it does not know, the
+// server's connection limit among them, and reports none of them. The limit is a passing state
+// of the server, like a stale connection, so the connection is replaced; any other such error
+// ends the connection and is written like the errors met outside a call.
+void OnClosed(natsConnection* nc, void* closure) {
+  std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
+  if (!self) return;
+  const char* text = nullptr;
+  bool server_error = natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr;
+  bool at_limit = ClosedAtLimit(nc);
+  std::lock_guard<std::mutex> lock(self->mu);
+  if (nc != self->live || self->closing) return;
+  if (at_limit) {
+    StartReplacement(*self);
+    return;
+  }
+  if (server_error && *text != '\0') {
+    base::WriteAll(STDERR_FILENO, std::string("nats: ") + text + " on connection [" +
+                                      std::to_string(self->client_id) + "]\n");
+  }
+  self->closed = true;
+  self->cv.notify_all();
+}
+
+// Installed so that the client prints nothing of its own; the line keeps the usual form. It
+// needs no state, so it is safe whenever the client calls it.
+void OnError(natsConnection* nc, natsSubscription* s, natsStatus err, void*) {
+  std::string line = AsyncErrorText(nc, err);
+  uint64_t cid = 0;
+  natsConnection_GetClientID(nc, &cid);
+  line += " on connection [" + std::to_string(cid) + "]";
+  if (s != nullptr) {
+    const char* subject = natsSubscription_GetSubject(s);
+    if (subject != nullptr) line += std::string(" for subscription on \"") + subject + "\"";
+  }
+  line.push_back('\n');
+  base::WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+struct NatsConnection::Impl {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  void* closure = CallbackTable::Get().Add(shared);
+  // The connection in use and its reply subscription, swapped under shared->mu by a
+  // replacement; the ones replaced stay until the end, as callbacks may still name them.
   ConnectionPtr conn;
   SubscriptionPtr sub;
   std::vector<ConnectionPtr> retired;
   std::vector<SubscriptionPtr> retired_subs;
-
-  OptionsPtr opts;          // kept for a replacement connection
-  std::vector<int> ports;   // of the servers of the list
-  std::thread replacement;  // started on the client's callback thread, joined at the end
+  OptionsPtr opts;                              // for a replacement connection
+  std::vector<int> ports;                       // of the servers of the list
+  std::thread replacement;                      // guarded by shared->mu; joined at the end
   std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
 
-  std::string RandomText(size_t n) {
-    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-    std::string out(n, '0');
-    for (char& c : out) c = kAlphabet[pick(rng)];
-    return out;
-  }
-
-  static void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
-    MsgPtr msg(raw);
-    auto* self = static_cast<Impl*>(closure);
-    std::string_view subject = natsMsg_GetSubject(msg.get());
-    std::lock_guard<std::mutex> lock(self->mu);
-    Pending* target = nullptr;
-    std::string_view token;
-    if (subject.size() > self->prefix.size() && subject.starts_with(self->prefix))
-      token = subject.substr(self->prefix.size());
-    if (!token.empty()) {
-      auto it = self->waiting.find(std::string(token));
-      if (it == self->waiting.end()) return;  // late or repeated reply
-      target = it->second;
-      self->waiting.erase(it);
-    } else {
-      if (self->waiting.size() != 1) return;
-      target = self->waiting.begin()->second;
-      self->waiting.clear();
+  Impl() { shared->owner = this; }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    std::thread running;
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->closing = true;
+      running = std::move(replacement);
     }
-    target->done = true;
-    target->no_responders = natsMsg_IsNoResponders(msg.get());
-    const char* data = natsMsg_GetData(msg.get());
-    int len = natsMsg_GetDataLength(msg.get());
-    if (data != nullptr && len > 0) target->data.assign(data, static_cast<size_t>(len));
-    self->cv.notify_all();
-  }
-
-  // The client closes the connection for good on every server error it does not know, the
-  // server's connection limit among them, and reports none of them. The limit is a passing
-  // state of the server, like a stale connection, so the connection is replaced; any other
-  // such error ends the connection and is written like the errors met outside a call.
-  static void OnClosed(natsConnection* nc, void* closure) {
-    auto* self = static_cast<Impl*>(closure);
-    const char* text = nullptr;
-    bool server_error = natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr;
-    bool at_limit = ClosedAtLimit(nc);
-    std::lock_guard<std::mutex> lock(self->mu);
-    if (nc != self->conn.get()) return;
-    if (!self->closing && at_limit) {
-      if (self->replacing) {
-        // Closed again before the replacement under way has finished: it goes round again.
-        self->replace_again = true;
-      } else {
-        // A finished replacement thread has released mu for the last time.
-        if (self->replacement.joinable()) self->replacement.join();
-        self->replacing = true;
-        self->replacement = std::thread([self] { self->Replace(); });
-      }
-      return;
-    }
-    if (!self->closing && server_error && *text != '\0') {
-      WriteAll(STDERR_FILENO, std::string("nats: ") + text + " on connection [" +
-                                  std::to_string(self->client_id) + "]\n");
-    }
-    self->closed = true;
-    self->cv.notify_all();
-  }
-
-  static void OnSubscriptionDone(void* closure) {
-    auto* self = static_cast<Impl*>(closure);
-    std::lock_guard<std::mutex> lock(self->mu);
-    --self->subs_open;
-    self->cv.notify_all();
-  }
-
-  // On every (re)connection: the server may give the connection a new id.
-  static void OnConnected(natsConnection* nc, void* closure) {
-    auto* self = static_cast<Impl*>(closure);
-    uint64_t cid = 0;
-    if (natsConnection_GetClientID(nc, &cid) != NATS_OK) return;
-    std::lock_guard<std::mutex> lock(self->mu);
-    if (nc == self->conn.get()) self->client_id = cid;
-  }
-
-  // Subscribes `nc` to the reply subjects under `reply_prefix`. Call without mu.
-  SubscriptionPtr Subscribe(natsConnection* nc, const std::string& reply_prefix, natsStatus* s) {
-    natsSubscription* raw = nullptr;
-    *s = natsConnection_Subscribe(&raw, nc, (reply_prefix + "*").c_str(), &Impl::OnReply, this);
-    SubscriptionPtr out(raw);
-    if (*s == NATS_OK) *s = natsSubscription_SetOnCompleteCB(raw, &Impl::OnSubscriptionDone, this);
-    if (*s == NATS_OK) {
-      std::lock_guard<std::mutex> lock(mu);
-      ++subs_open;
-    } else if (out) {
-      natsSubscription_Unsubscribe(out.get());
-    }
-    return out;
+    shared->cv.notify_all();
+    if (running.joinable()) running.join();
+    // Closed first, so the reply subscription goes with the connection and no UNSUB is sent.
+    if (conn) natsConnection_Close(conn.get());
+    sub.reset();
+    retired_subs.clear();
+    conn.reset();
+    retired.clear();
+    // From here on a late callback finds nothing; one still running keeps `shared` alive.
+    CallbackTable::Get().Remove(closure);
   }
 
   // A new connection in place of one that the server closed at its connection limit, made the
-  // way the client reconnects: after the pause between attempts, then through the client's
-  // own retries. Requests made meanwhile are held and sent on the new connection.
+  // way the client reconnects: after the pause between attempts, then through the client's own
+  // retries. Requests made meanwhile are held and sent on the new connection.
   void Replace() {
+    Shared& sh = *shared;
     std::mt19937_64 gen{std::random_device{}()};
     std::uniform_int_distribution<int64_t> jitter(0, kReconnectJitterMs - 1);
     for (;;) {
       natsStatus s = ReplaceOnce(std::chrono::milliseconds(kReconnectWaitMs + jitter(gen)));
-      std::unique_lock<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(sh.mu);
       if (s != NATS_OK) {
-        closed = true;
-        held.clear();
-        held_bytes = 0;
+        sh.closed = true;
+        sh.held.clear();
+        sh.held_bytes = 0;
       }
       // Requests held meanwhile go out on the new connection, outside the lock.
-      while (!closed && !held.empty()) {
-        std::vector<Held> batch = std::move(held);
-        held.clear();
-        held_bytes = 0;
+      while (!sh.closed && !sh.held.empty()) {
+        std::vector<Shared::Held> batch = std::move(sh.held);
+        sh.held.clear();
+        sh.held_bytes = 0;
         natsConnection* nc = conn.get();
         lock.unlock();
-        for (const Held& h : batch)
+        for (const Shared::Held& h : batch)
           natsConnection_PublishRequest(nc, h.subject.c_str(), h.reply.c_str(), h.payload.data(),
                                         static_cast<int>(h.payload.size()));
         lock.lock();
       }
-      if (!replace_again || closed) {
-        replacing = false;
-        replace_again = false;
-        cv.notify_all();
+      if (!sh.replace_again || sh.closed || sh.closing) {
+        sh.replacing = false;
+        sh.replace_again = false;
+        sh.cv.notify_all();
         return;
       }
-      replace_again = false;
+      sh.replace_again = false;
     }
   }
 
   natsStatus ReplaceOnce(std::chrono::milliseconds pause) {
+    Shared& sh = *shared;
     {
-      std::unique_lock<std::mutex> lock(mu);
-      if (cv.wait_for(lock, pause, [this] { return closing; })) return NATS_CONNECTION_CLOSED;
+      std::unique_lock<std::mutex> lock(sh.mu);
+      if (sh.cv.wait_for(lock, pause, [&] { return sh.closing; })) return NATS_CONNECTION_CLOSED;
     }
     natsConnection* raw = nullptr;
-    natsStatus s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, &Impl::OnConnected, this);
+    natsStatus s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, &OnConnected, closure);
     if (s == NATS_OK) {
       GreetingDeadline deadline(ports, kGreetingLimit);
       s = natsConnection_Connect(&raw, opts.get());
@@ -280,64 +330,55 @@ struct NatsConnection::Impl {
     if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
     if (s != NATS_OK) return s;
     natsConnection* nc = fresh.get();
-    bool subscribed = false;
+    bool subscribe = false;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      subscribed = sub != nullptr || !held.empty();
+      std::lock_guard<std::mutex> lock(sh.mu);
+      subscribe = sub != nullptr || !sh.held.empty();
       retired.push_back(std::move(conn));
       conn = std::move(fresh);
+      sh.live = nc;
     }
-    OnConnected(nc, this);
+    OnConnected(nc, closure);
     // The reply subscription is renewed under the same prefix.
-    if (!subscribed) return NATS_OK;
-    SubscriptionPtr fresh_sub = Subscribe(nc, prefix, &s);
-    std::lock_guard<std::mutex> lock(mu);
+    if (!subscribe) return NATS_OK;
+    natsSubscription* raw_sub = nullptr;
+    s = natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, closure);
+    SubscriptionPtr fresh_sub(raw_sub);
+    std::lock_guard<std::mutex> lock(sh.mu);
     if (sub) retired_subs.push_back(std::move(sub));
     sub = std::move(fresh_sub);
     return s;
   }
 
-  // Installed so that the client prints nothing of its own; the line keeps the usual form.
-  static void OnError(natsConnection* nc, natsSubscription* s, natsStatus err, void*) {
-    std::string line = AsyncErrorText(nc, err);
-    uint64_t cid = 0;
-    natsConnection_GetClientID(nc, &cid);
-    line += " on connection [" + std::to_string(cid) + "]";
-    if (s != nullptr) {
-      const char* subject = natsSubscription_GetSubject(s);
-      if (subject != nullptr) line += std::string(" for subscription on \"") + subject + "\"";
-    }
-    line.push_back('\n');
-    WriteAll(STDERR_FILENO, line);
+  std::string RandomText(size_t n) {
+    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+    std::string out(n, '0');
+    for (char& c : out) c = kAlphabet[pick(rng)];
+    return out;
   }
 };
 
+namespace {
+
+// Called under sh.mu, by the closed callback of the live connection.
+void StartReplacement(Shared& sh) {
+  if (sh.replacing) {
+    // Closed again before the replacement under way has finished: it goes round again.
+    sh.replace_again = true;
+    return;
+  }
+  NatsConnection::Impl* owner = sh.owner;
+  // A finished replacement thread has released mu for the last time.
+  if (owner->replacement.joinable()) owner->replacement.join();
+  sh.replacing = true;
+  owner->replacement = std::thread([owner] { owner->Replace(); });
+}
+
+}  // namespace
+
 NatsConnection::NatsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-NatsConnection::~NatsConnection() {
-  Impl& im = *impl_;
-  {
-    std::lock_guard<std::mutex> lock(im.mu);
-    im.closing = true;
-  }
-  im.cv.notify_all();
-  std::thread replacement;
-  {
-    std::lock_guard<std::mutex> lock(im.mu);
-    replacement = std::move(im.replacement);
-  }
-  if (replacement.joinable()) replacement.join();
-  if (!im.conn) return;
-  natsConnection_Close(im.conn.get());
-  // The client calls back on threads of its own; Impl must outlive the last call.
-  std::unique_lock<std::mutex> lock(im.mu);
-  im.cv.wait_for(lock, std::chrono::seconds(5), [&] { return im.closed && im.subs_open == 0; });
-  lock.unlock();
-  im.sub.reset();
-  im.retired_subs.clear();
-  im.conn.reset();
-  im.retired.clear();
-}
+NatsConnection::~NatsConnection() = default;
 
 std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address) {
   NatsAddress parsed;
@@ -349,7 +390,8 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   if (s != NATS_OK) return nullptr;
 
   auto impl = std::make_unique<Impl>();
-  impl->prefix = "_INBOX." + impl->RandomText(kInboxIdLength) + ".";
+  impl->shared->prefix = "_INBOX." + impl->RandomText(kInboxIdLength) + ".";
+  impl->ports = ServerPorts(parsed);
   std::vector<const char*> servers;
   for (const auto& server : parsed.servers) servers.push_back(server.c_str());
   natsOptions* o = opts.get();
@@ -380,24 +422,27 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   // client can only check DNS names, so an address given as an IP literal is checked by chain.
   if (s == NATS_OK && !IsIpLiteral(parsed.tls_host))
     s = natsOptions_SetExpectedHostname(o, parsed.tls_host.c_str());
-  if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &Impl::OnError, impl.get());
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &Impl::OnClosed, impl.get());
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, &Impl::OnConnected, impl.get());
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &OnError, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &OnClosed, impl->closure);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, &OnConnected, impl->closure);
   if (s != NATS_OK) return nullptr;
-  impl->ports = ServerPorts(parsed);
 
   natsConnection* raw_conn = nullptr;
   {
     GreetingDeadline deadline(impl->ports, kGreetingLimit);
     s = natsConnection_Connect(&raw_conn, o);
   }
-  impl->conn.reset(raw_conn);
+  {
+    std::lock_guard<std::mutex> lock(impl->shared->mu);
+    impl->conn.reset(raw_conn);
+    impl->shared->live = raw_conn;
+  }
   if (s != NATS_OK) {
     impl->conn.reset();
     return nullptr;
   }
+  OnConnected(raw_conn, impl->closure);
   impl->opts = std::move(opts);
-  Impl::OnConnected(raw_conn, impl.get());
   return std::unique_ptr<NatsConnection>(new NatsConnection(std::move(impl)));
 }
 
@@ -405,17 +450,19 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
                                               std::chrono::milliseconds limit) {
   Reply reply;
   Impl& im = *impl_;
+  Shared& sh = *im.shared;
   natsConnection* nc = nullptr;
   bool replacing = false;
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    std::lock_guard<std::mutex> lock(sh.mu);
     nc = im.conn.get();
-    replacing = im.replacing;
+    replacing = sh.replacing;
   }
-  // Closed at the server's connection limit: about to be replaced, even if the replacement
-  // has not been started yet.
-  bool at_limit = natsConnection_IsClosed(nc) && ClosedAtLimit(nc);
-  if (!replacing && !at_limit && natsConnection_IsClosed(nc)) {
+  // Closed at the server's connection limit: about to be replaced, even if the closed callback
+  // has not come yet.
+  bool closed = natsConnection_IsClosed(nc);
+  bool at_limit = closed && ClosedAtLimit(nc);
+  if (closed && !replacing && !at_limit) {
     reply.error = StatusText(NATS_CONNECTION_CLOSED);
     return reply;
   }
@@ -426,37 +473,41 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   if (!replacing && !at_limit && !im.sub) {
     // The SUB goes into the outgoing stream before the first PUB, so the server knows the
     // reply subscription before the request reaches the service.
-    natsStatus s = NATS_OK;
-    SubscriptionPtr sub = im.Subscribe(nc, im.prefix, &s);
+    natsSubscription* raw_sub = nullptr;
+    natsStatus s =
+        natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, im.closure);
+    SubscriptionPtr sub(raw_sub);
     if (s != NATS_OK) {
       reply.error = StatusText(s);
+      if (sub) natsSubscription_Unsubscribe(sub.get());
       return reply;
     }
-    std::lock_guard<std::mutex> lock(im.mu);
+    std::lock_guard<std::mutex> lock(sh.mu);
     im.sub = std::move(sub);
   }
 
-  Impl::Pending pending;
+  Shared::Pending pending;
   std::string reply_subject;
   std::string subj(subject);
   bool held = false;
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    std::lock_guard<std::mutex> lock(sh.mu);
     std::string token;
     do {
       token = im.RandomText(kTokenLength);
-    } while (im.waiting.count(token) != 0);
-    reply_subject = im.prefix + token;
-    if (im.replacing || at_limit) {
-      if (im.held_bytes + payload.size() > static_cast<size_t>(kReconnectBufSize)) {
+    } while (sh.waiting.count(token) != 0);
+    reply_subject = sh.prefix + token;
+    if (sh.replacing || at_limit) {
+      // Held like the data the client keeps while it reconnects, within the same limit.
+      if (sh.held_bytes + payload.size() > static_cast<size_t>(kReconnectBufSize)) {
         reply.error = StatusText(NATS_INSUFFICIENT_BUFFER);
         return reply;
       }
-      im.held.push_back({subj, reply_subject, std::string(payload)});
-      im.held_bytes += payload.size();
+      sh.held.push_back({subj, reply_subject, std::string(payload)});
+      sh.held_bytes += payload.size();
       held = true;
     }
-    im.waiting.emplace(token, &pending);
+    sh.waiting.emplace(token, &pending);
   }
   std::string token = reply_subject.substr(reply_subject.size() - kTokenLength);
 
@@ -464,15 +515,15 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   if (!held)
     s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(), payload.data(),
                                       static_cast<int>(payload.size()));
-  std::unique_lock<std::mutex> lock(im.mu);
+  std::unique_lock<std::mutex> lock(sh.mu);
   if (s != NATS_OK) {
-    im.waiting.erase(token);
+    sh.waiting.erase(token);
     reply.error = StatusText(s);
     return reply;
   }
-  bool answered = im.cv.wait_for(lock, limit, [&] { return pending.done || im.closed; });
+  bool answered = sh.cv.wait_for(lock, limit, [&] { return pending.done || sh.closed; });
   if (!pending.done) {
-    im.waiting.erase(token);
+    sh.waiting.erase(token);
     reply.error = StatusText(answered ? NATS_CONNECTION_CLOSED : NATS_TIMEOUT);
     return reply;
   }
@@ -483,15 +534,6 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   reply.ok = true;
   reply.data = std::move(pending.data);
   return reply;
-}
-
-void InitNatsWith(std::string_view setting) {
-  url = std::string(setting);
-  PrintText("============Nats init============");
-  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
-  if (!conn) Stop("nats 连接失败！", "message bus");
-  Nats = conn.release();
-  PrintText("nats OK！");
 }
 
 }  // namespace util
