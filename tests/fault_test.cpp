@@ -537,6 +537,56 @@ TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
   }
 }
 
+// The bus server stopped (SIGSTOP) for longer than a request waits, then let go on. The
+// connection stays open meanwhile: the requests under way time out, and once the server goes on
+// every later warning is answered on the same connection.
+TEST(FaultTest, BusServerStalledThenResumedServesEveryLaterWarning) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_busstall");
+  RisingReadings(admin, 25);
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "300"});
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+
+  Child job({JobPath()}, dir.path());
+  ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 3, seconds(60))) << job.Out();
+  ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{nats.pid()};
+  std::this_thread::sleep_for(seconds(7));
+  ASSERT_EQ(::kill(nats.pid(), SIGCONT), 0);
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+  EXPECT_EQ(r.err, "");
+
+  auto warnings = Warnings(r.out, kD1Warning);
+  ASSERT_EQ(warnings.size(), 24u) << r.out;
+  size_t timeouts = 0, first_after = 0;
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const std::string& outcome = warnings[i].first;
+    if (outcome == "nats: timeout") {
+      ++timeouts;
+      first_after = i + 1;
+    } else {
+      EXPECT_EQ(outcome, "AddWarning : ok") << i;
+    }
+  }
+  // About one timeout for every 3 seconds of the stall, all in a row.
+  EXPECT_GE(timeouts, 2u) << r.out;
+  EXPECT_LE(timeouts, 4u) << r.out;
+  for (size_t i = first_after; i < warnings.size(); ++i)
+    EXPECT_EQ(warnings[i].first, "AddWarning : ok") << i;
+  EXPECT_LT(first_after, warnings.size());
+  // Nothing was lost on the way: the requests that timed out reached the service once the
+  // server went on.
+  EXPECT_TRUE(Eventually([&] { return responder.Warnings().size() == 24u; }, seconds(20)))
+      << responder.Warnings().size();
+}
+
 // ---------------------------------------------------------------------------------------------
 // A warning service that answers late, one that never answers, and none at all.
 

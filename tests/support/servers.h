@@ -35,6 +35,7 @@ class NatsServer {
  public:
   explicit NatsServer(const std::vector<std::string>& extra_args = {});
   int port() const { return port_; }
+  int pid() const { return proc_.pid(); }
   std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
   void Stop() { proc_.Stop(); }
   // Starts again on the same port (after Stop()).
