@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+
+struct st_mysql;
+struct st_mysql_stmt;
 
 namespace databases {
 
@@ -9,6 +13,21 @@ namespace databases {
 // failure reads as the library's description of it. `sqlstate` is nullptr when the server sent
 // none.
 std::string ErrorText(unsigned int number, const char* sqlstate, const char* message);
+
+// The error of a failed statement on connection `mysql`, with the SQL state left out when the
+// server's error packet carried none.
+std::string StatementErrorText(st_mysql* mysql, st_mysql_stmt* stmt);
+
+// The error of a failed login on `mysql` (a server's refusal, or the library's text).
+std::string LoginErrorText(st_mysql* mysql);
+
+// The text for a TCP connection to host:port that the server did not take; `cause` is the errno
+// value that tells why (ECONNREFUSED, ETIMEDOUT after `limit`, EHOSTUNREACH, ENETUNREACH, ...).
+std::string NotConnectedText(const std::string& host, unsigned int port, int cause,
+                             std::chrono::seconds limit);
+
+// The text for a server that took the TCP connection but sent no greeting within `limit`.
+std::string NoGreetingText(const std::string& host, unsigned int port, std::chrono::seconds limit);
 
 // The error numbers that the client library raises itself (as opposed to the server's).
 bool IsClientError(unsigned int number);
