@@ -499,7 +499,8 @@ TEST(FaultTest, DatabaseRestartedDuringTheRunLosesNothing) {
   ASSERT_EQ(Requests(responder).size(), static_cast<size_t>(kDevices)) << reference.out;
 
   LiveJob job(dir.path());
-  ASSERT_TRUE(Eventually([&] { return Requests(responder).size() == kDevices + 2; }, seconds(60)))
+  ASSERT_TRUE(Eventually(
+      [&] { return Requests(responder).size() == static_cast<size_t>(kDevices + 2); }, seconds(60)))
       << job.Out();
   const auto killed = std::chrono::steady_clock::now();
   server.Kill();
@@ -547,6 +548,47 @@ TEST(FaultTest, DatabaseGoneForGoodHoldsTheRunUpOnce) {
   // One wait of 5 s for the whole outage, not one per statement; generous for a loaded machine.
   EXPECT_LT(took, 20) << r.out;
   std::cout << "run after the kill took " << took << " s for " << failed << " failed windows\n";
+}
+
+// Stopped (SIGSTOP) while a warning waits for its answer and continued (SIGCONT) a few seconds
+// later: the statements wait for the server (up to the 300 s read limit) and every window is
+// served. EM_DB_STALL_SECONDS sets another length of the stall, for measuring longer ones; past
+// the read limit windows are lost and the figures are printed instead of compared.
+TEST(FaultTest, DatabaseStalledDuringTheRunServesEveryWindowAfterIt) {
+  const std::string configured = testing_support::Env("EM_DB_STALL_SECONDS");
+  const int stall_seconds = configured.empty() ? 3 : std::stoi(configured);
+  PrivateMariaDb server;
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("fault_dbstall");
+  // More windows when measuring, so that the run outlasts a long stall.
+  const int kDevices = stall_seconds < 290 ? 8 : 60;
+  DevicesWithOneWarningEach(admin, kDevices);
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "300"});
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+  const auto reference = RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(reference);
+
+  LiveJob job(dir.path());
+  ASSERT_TRUE(Eventually(
+      [&] { return Requests(responder).size() == static_cast<size_t>(kDevices + 2); }, seconds(60)))
+      << job.Out();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(seconds(stall_seconds));
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  auto r = job.Wait(seconds(stall_seconds) + kRunLimit);
+  const double took = SecondsSince(stopped);
+  ExpectCleanExit(r);
+  const size_t served = Requests(responder).size() - kDevices;
+  if (stall_seconds < 290) {
+    EXPECT_EQ(WithoutWindowTimes(r.out), WithoutWindowTimes(reference.out));
+    EXPECT_EQ(served, static_cast<size_t>(kDevices));
+  }
+  std::cout << "stall of " << stall_seconds << " s: run after it began took " << took << " s, "
+            << served << " of " << kDevices << " warnings sent\n"
+            << r.out;
 }
 
 // ---------------------------------------------------------------------------------------------
