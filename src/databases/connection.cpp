@@ -65,7 +65,17 @@ bool Connection::WaitForServer(const Params& params, OutageWait* wait) {
 }
 
 std::string Connection::ErrorText(MYSQL_STMT* stmt) const {
-  return StatementErrorText(mysql_.get(), stmt);
+  unsigned int number = mysql_stmt_errno(stmt);
+  return databases::ErrorText(number,
+                              ServerSqlState(mysql_.get(), number, mysql_stmt_sqlstate(stmt)),
+                              mysql_stmt_error(stmt));
+}
+
+std::string Connection::StatementErrorText(MYSQL_STMT* stmt) const {
+  unsigned int number = mysql_stmt_errno(stmt);
+  return databases::StatementErrorText(
+      number, ServerSqlState(mysql_.get(), number, mysql_stmt_sqlstate(stmt)),
+      mysql_stmt_error(stmt));
 }
 
 std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* err,
@@ -75,19 +85,19 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
   *not_taken = false;
   unsigned int port = 0;
   if (!ParsePort(params.port, &port)) {
-    *err = "dial tcp: address " + params.host + ":" + params.port + ": invalid port";
+    *err = InvalidPortText(params.host, params.port);
     return nullptr;
   }
   // Connector/C sends the operating-system user's name in place of an empty one, which would log
   // in as a different account than configured.
   if (params.username.empty()) {
-    *err = "empty user name: the client library would log in as the system user";
+    *err = kEmptyUserName;
     return nullptr;
   }
 
   MYSQL* raw = mysql_init(nullptr);
   if (!raw) {
-    *err = "out of memory";
+    *err = kOutOfMemory;
     return nullptr;
   }
   std::unique_ptr<Connection> conn(new Connection(raw));
@@ -115,7 +125,7 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
       // whenever no key file is configured).
       mysql_options(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) ||
       mysql_options(raw, MYSQL_OPT_SSL_ENFORCE, &off)) {
-    *err = "the client library refused a connection option";
+    *err = kOptionRefused;
     return nullptr;
   }
 
@@ -149,7 +159,7 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
   int keepalive = 1;
   if (setsockopt(mysql_get_socket(raw), SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) !=
       0) {
-    *err = "cannot switch on TCP keep-alive";
+    *err = kNoKeepAlive;
     return nullptr;
   }
   return conn;
@@ -187,13 +197,13 @@ MYSQL_STMT* Connection::Statement(std::string_view sql, std::string* err, bool* 
 
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_.get()));
   if (!stmt) {
-    *err = "out of memory";
+    *err = kOutOfMemory;
     return nullptr;
   }
   if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     unsigned int number = mysql_stmt_errno(stmt.get());
     *broken = IsClientError(number);
-    *err = IsLostConnection(number) ? kInvalidConnection : ErrorText(stmt.get());
+    *err = StatementErrorText(stmt.get());
     return nullptr;
   }
   MYSQL_STMT* out = stmt.get();

@@ -42,8 +42,10 @@ class Connection {
   // Drops the statement for `sql` (after a failure left its state in doubt).
   void Forget(std::string_view sql);
 
-  // The error text of a failed statement of this connection.
+  // The error text of a failed statement of this connection: ErrorText and StatementErrorText
+  // (errors.h) with the SQL state that the server's error packet carried.
   std::string ErrorText(MYSQL_STMT* stmt) const;
+  std::string StatementErrorText(MYSQL_STMT* stmt) const;
 
  private:
   struct MysqlCloser {

@@ -21,9 +21,10 @@ std::string OneLine(const char* text) {
 
 // Whether the error packet that set error `number` on `mysql` carried the SQL state marker "#".
 // Connector/C puts "HY000" in place of a missing state and has no accessor that tells the two
-// apart, but after a failed statement the connection stays open and its network buffer still
-// holds that packet: 0xff, the error number in two bytes, then "#" and the state, or the message
-// at once. Anything else found there (no buffer, another packet) keeps the library's state.
+// apart, but after a failed statement the connection stays open and its network buffer (the
+// public field MYSQL::net) still holds that packet: 0xff, the error number in two bytes, then "#"
+// and the state, or the message at once. Anything else found there (no buffer, another packet)
+// keeps the library's state.
 bool ErrorPacketHasState(MYSQL* mysql, unsigned int number) {
   const NET& net = mysql->net;
   if (!net.buff || !net.read_pos || net.read_pos < net.buff || net.read_pos + 4 > net.buff_end)
@@ -31,13 +32,6 @@ bool ErrorPacketHasState(MYSQL* mysql, unsigned int number) {
   const unsigned char* p = net.read_pos;
   if (p[0] != 0xff || static_cast<unsigned int>(p[1] | (p[2] << 8)) != number) return true;
   return p[3] == '#';
-}
-
-// The server's capability flags; 0 until its greeting has been read.
-unsigned long ServerCapabilities(MYSQL* mysql) {
-  unsigned long caps = 0;
-  if (mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0) return 0;
-  return caps;
 }
 
 std::string Server(const std::string& host, unsigned int port) {
@@ -75,20 +69,26 @@ std::string ErrorText(unsigned int number, const char* sqlstate, const char* mes
   return head + msg;
 }
 
-std::string StatementErrorText(MYSQL* mysql, MYSQL_STMT* stmt) {
-  unsigned int number = mysql_stmt_errno(stmt);
-  const char* state = mysql_stmt_sqlstate(stmt);
-  if (!IsClientError(number) && !ErrorPacketHasState(mysql, number)) state = nullptr;
-  return ErrorText(number, state, mysql_stmt_error(stmt));
+std::string StatementErrorText(unsigned int number, const char* sqlstate, const char* message) {
+  if (IsLostConnection(number)) return kInvalidConnection;
+  return ErrorText(number, sqlstate, message);
+}
+
+const char* ServerSqlState(MYSQL* mysql, unsigned int number, const char* reported) {
+  if (IsClientError(number) || ErrorPacketHasState(mysql, number)) return reported;
+  return nullptr;
 }
 
 std::string LoginErrorText(MYSQL* mysql) {
   // A server that refuses the connection before its greeting (too many connections, host
   // blocked) sends an error without SQL state, for it does not know yet that the client reads
-  // one; no capabilities known means no greeting came. After the greeting a server always sends
-  // the state to this client. A failed login has already freed the library's network buffer, so
-  // the packet itself cannot be looked at any more.
-  const char* state = ServerCapabilities(mysql) == 0 ? nullptr : mysql_sqlstate(mysql);
+  // one; no capabilities known means no greeting came. After the greeting a server sends the
+  // state to this client. Should one not, it cannot be told: a failed login has freed the
+  // library's network buffer with the packet in it, and the library reports "HY000".
+  unsigned long capabilities = 0;
+  if (mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0)
+    capabilities = 0;
+  const char* state = capabilities == 0 ? nullptr : mysql_sqlstate(mysql);
   return ErrorText(mysql_errno(mysql), state, mysql_error(mysql));
 }
 
@@ -118,6 +118,14 @@ std::string NotConnectedText(const std::string& host, unsigned int port, int cau
 std::string NoGreetingText(const std::string& host, unsigned int port, std::chrono::seconds limit) {
   return "No greeting from " + Server(host, port) + " within " + std::to_string(limit.count()) +
          " s";
+}
+
+std::string InvalidPortText(std::string_view host, std::string_view port) {
+  return "dial tcp: address " + std::string(host) + ":" + std::string(port) + ": invalid port";
+}
+
+std::string ParameterCountText(unsigned long wanted, size_t got) {
+  return "statement expects " + std::to_string(wanted) + " parameters, got " + std::to_string(got);
 }
 
 }  // namespace databases

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 struct st_mysql;
-struct st_mysql_stmt;
 
 namespace databases {
 
@@ -14,28 +15,44 @@ namespace databases {
 // none.
 std::string ErrorText(unsigned int number, const char* sqlstate, const char* message);
 
-// The error of a failed statement on connection `mysql`, with the SQL state left out when the
-// server's error packet carried none.
-std::string StatementErrorText(st_mysql* mysql, st_mysql_stmt* stmt);
-
-// The error of a failed login on `mysql` (a server's refusal, or the library's text).
-std::string LoginErrorText(st_mysql* mysql);
-
-// The text for a TCP connection to host:port that the server did not take; `cause` is the errno
-// value that tells why (ECONNREFUSED, ETIMEDOUT after `limit`, EHOSTUNREACH, ENETUNREACH, ...).
-std::string NotConnectedText(const std::string& host, unsigned int port, int cause,
-                             std::chrono::seconds limit);
-
-// The text for a server that took the TCP connection but sent no greeting within `limit`.
-std::string NoGreetingText(const std::string& host, unsigned int port, std::chrono::seconds limit);
-
 // The error numbers that the client library raises itself (as opposed to the server's).
 bool IsClientError(unsigned int number);
 
 // A connection that broke while a request was out: the statement may or may not have run.
 bool IsLostConnection(unsigned int number);
 
-// The text for a statement whose connection broke after it was sent.
+// The text of a failed statement (prepare, execute): ErrorText, except that a connection that
+// broke while the statement was out reads kInvalidConnection.
+std::string StatementErrorText(unsigned int number, const char* sqlstate, const char* message);
+
+// The SQL state to print for server error `number` on connection `mysql`, whose library reports
+// `reported`: nullptr when the server's error packet carried no state.
+const char* ServerSqlState(st_mysql* mysql, unsigned int number, const char* reported);
+
+// The error of a failed login on `mysql` (a server's refusal, or the library's text).
+std::string LoginErrorText(st_mysql* mysql);
+
+// A TCP connection to host:port that the server did not take; `cause` is the errno value that
+// tells why (ECONNREFUSED, ETIMEDOUT after `limit`, EHOSTUNREACH, ENETUNREACH, ...).
+std::string NotConnectedText(const std::string& host, unsigned int port, int cause,
+                             std::chrono::seconds limit);
+
+// A server that took the TCP connection but sent no greeting within `limit`.
+std::string NoGreetingText(const std::string& host, unsigned int port, std::chrono::seconds limit);
+
+// The texts of the failures that the program finds itself, beside the client library's.
+
+// A statement whose connection broke after it was sent, or no usable connection after three.
 inline constexpr const char* kInvalidConnection = "invalid connection";
+inline constexpr const char* kOutOfMemory = "out of memory";
+// The library would send the operating-system user's name in place of an empty one.
+inline constexpr const char* kEmptyUserName =
+    "empty user name: the client library would log in as the system user";
+inline constexpr const char* kOptionRefused = "the client library refused a connection option";
+inline constexpr const char* kNoKeepAlive = "cannot switch on TCP keep-alive";
+// The datasource port is not a decimal number from 1 to 65535.
+std::string InvalidPortText(std::string_view host, std::string_view port);
+// A statement run with another number of parameters than its text has markers.
+std::string ParameterCountText(unsigned long wanted, size_t got);
 
 }  // namespace databases

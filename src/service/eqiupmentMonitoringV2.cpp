@@ -3,12 +3,15 @@
 #include <ctime>
 #include <optional>
 
+#include "base/console.h"
 #include "config/config.h"
 #include "databases/mysql.h"
+#include "databases/rows.h"
+#include "databases/values.h"
 #include "service/dateTime.h"
 #include "service/numbers.h"
+#include "service/statements.h"
 #include "service/texts.h"
-#include "util/console.h"
 #include "util/natsUtil.h"
 
 namespace service {
@@ -25,15 +28,6 @@ void InitSettings() {
 
 namespace {
 
-constexpr std::string_view kDeviceQuery = "select t_sn,t_dev_name from device where t__state = 1";
-constexpr std::string_view kProbeQuery =
-    "select t_id,t_name from device_sensor where t__state = 1 and t_sn = ?";
-constexpr std::string_view kParameterQuery =
-    "select t_name,t_save_t from device_parameter where t_sn = ? order by ID desc,update_time "
-    "desc limit 1";
-constexpr std::string_view kTaskQuery =
-    "select t__ut_start,t__ut_end from device_task where t_sn = ? and t__ut_end >= ?";
-
 constexpr int64_t kSecondsPerHour = 3600;
 
 // A row value that must be text: NULL makes the row unusable. A NULL name is taken as empty
@@ -48,7 +42,7 @@ void LoadProbes(Device& d) {
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(kProbeQuery, {d.Tsn}, &rows, &err)) {
-    util::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
+    base::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
     return;
   }
   while (rows.Next()) {
@@ -75,7 +69,7 @@ void LoadParameter(Device& d) {
   if (d.TSaveTime == 0) {
     util::SendWarning(d.Tsn, -1, d.TDevName, "", "设备保存时间未设置！");
   } else {
-    util::PrintLine({"设备：", d.Tsn, "保存时间：", util::Decimal(d.TSaveTime)});
+    base::PrintLine({"设备：", d.Tsn, "保存时间：", base::Decimal(d.TSaveTime)});
   }
 }
 
@@ -83,7 +77,7 @@ void LoadTasks(Device& d, const std::string& windowStart) {
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(kTaskQuery, {d.Tsn, windowStart}, &rows, &err)) {
-    util::PrintLine({err});
+    base::PrintLine({err});
     return;
   }
   while (rows.Next()) {
@@ -100,11 +94,11 @@ void LoadTasks(Device& d, const std::string& windowStart) {
 void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
                  int64_t interval, const std::string& start, const std::string& end,
                  bool printStatement) {
-  if (printStatement) util::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(DataQuery(d.Tsn), {sensor.first, start, end}, &rows, &err)) {
-    util::PrintLine({"SOL查询错误！\t", err});
+    base::PrintLine({"SOL查询错误！\t", err});
     rows = databases::Rows();
   }
   handleDeviceData(d, sensor, interval, start, end, rows);
@@ -139,13 +133,13 @@ void EquipmentMonitoring2() {
     }
   }
   rows = databases::Rows();
-  util::PrintLine({"查询得到设备：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备：", RenderDevices(devices)});
   HandleTsn(devices);
 }
 
 void HandleTsn(std::vector<Device>& devices) {
   for (Device& d : devices) LoadProbes(d);
-  util::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
 
   for (Device& d : devices) LoadParameter(d);
 
@@ -155,7 +149,7 @@ void HandleTsn(std::vector<Device>& devices) {
       LocalDateTime(SaturatingSub(nowSeconds, SaturatingMul(recordTime, kSecondsPerHour)));
 
   for (Device& d : devices) LoadTasks(d, windowStart);
-  util::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
 
   for (const Device& d : devices) CheckDevice(d, now, windowStart);
 }
@@ -164,8 +158,8 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
                       int64_t interval, std::string_view start, std::string_view end,
                       databases::Rows& rows) {
   const int64_t sensorId = ParseSensorId(sensor.first);
-  const std::string id = util::Decimal(sensorId);
-  util::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
+  const std::string id = base::Decimal(sensorId);
+  base::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
 
   std::vector<Data> datas;
   while (rows.Next()) {
@@ -181,9 +175,9 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   const int64_t saveTime = d.TSaveTime;
   // Without a save interval there is no expected count: 0 stands in for it.
   const int64_t expected = saveTime != 0 ? SaturatingDiv(interval, saveTime) : 0;
-  util::PrintLine({"查询得到设备", d.Tsn, "数据：",
-                   util::Decimal(static_cast<int64_t>(datas.size())), "最少条数：",
-                   util::Decimal(expected), "条\t设备保存时间：", util::Decimal(saveTime)});
+  base::PrintLine({"查询得到设备", d.Tsn, "数据：",
+                   base::Decimal(static_cast<int64_t>(datas.size())), "最少条数：",
+                   base::Decimal(expected), "条\t设备保存时间：", base::Decimal(saveTime)});
 
   for (size_t i = 0; i + 1 < datas.size(); ++i) {
     const Data& current = datas[i];

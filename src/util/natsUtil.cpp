@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <msgpack.hpp>
 #include <stdexcept>
 
+#include "base/console.h"
+#include "base/stop.h"
 #include "config/config.h"
-#include "util/console.h"
 #include "util/natsConnection.h"
 
 namespace util {
@@ -16,6 +18,15 @@ std::string url;
 NatsConnection* Nats = nullptr;
 
 void InitNats() { InitNatsWith(config::Config.GetString("nats.url")); }
+
+void InitNatsWith(std::string_view setting) {
+  url = std::string(setting);
+  base::PrintText("============Nats init============");
+  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
+  if (!conn) base::Stop("nats 连接失败！", "message bus");
+  Nats = conn.release();
+  base::PrintText("nats OK！");
+}
 
 namespace {
 
@@ -123,7 +134,7 @@ bool AddWarning(T_Warning r) {
   try {
     payload = EncodeWarning(r);
   } catch (const std::exception& e) {
-    PrintText(e.what());
+    base::PrintText(e.what());
     payload.clear();
   }
   NatsConnection::Reply reply;
@@ -133,10 +144,10 @@ bool AddWarning(T_Warning r) {
     reply = Nats->Request("AddWarning", payload, kRequestLimit);
   }
   if (!reply.ok) {
-    PrintText(reply.error);
+    base::PrintText(reply.error);
     return false;
   }
-  PrintText("AddWarning : " + reply.data);
+  base::PrintText("AddWarning : " + reply.data);
   return true;
 }
 
@@ -151,7 +162,7 @@ void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName, s
   r.T_Remark = std::string(msg);
   r.T_Ut = now;
   AddWarning(std::move(r));
-  PrintLine({tSn, tDevName, msg});
+  base::PrintLine({tSn, tDevName, msg});
 }
 
 }  // namespace util

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace base {
 
 // Console lines on standard output. Each line is assembled in memory and handed to the system
 // in one write as soon as it is complete, so a reader watching the output live sees whole lines,
@@ -24,4 +24,4 @@ void WriteAll(int fd, std::string_view data);
 // Decimal text of an integer, with "-" in front when negative.
 std::string Decimal(int64_t value);
 
-}  // namespace util
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "util/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
-namespace util {
+namespace base {
 void WriteAll(int fd, std::string_view text) {
   const char* data = text.data();
   size_t size = text.size();
@@ -43,4 +43,4 @@ std::string Decimal(int64_t value) {
   return std::string(buf, res.ptr);
 }
 
-}  // namespace util
+}  // namespace base

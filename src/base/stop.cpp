@@ -1,12 +1,12 @@
-#include "util/stop.h"
+#include "base/stop.h"
 
 #include <unistd.h>
 
 #include <string>
 
-#include "util/console.h"
+#include "base/console.h"
 
-namespace util {
+namespace base {
 
 [[noreturn]] void Stop(std::string_view message, std::string_view stage) {
   std::string text = "panic: ";
@@ -19,4 +19,4 @@ namespace util {
   ::_exit(2);
 }
 
-}  // namespace util
+}  // namespace base
