@@ -15,7 +15,9 @@ namespace {
 
 // Time limits. Connecting covers the TCP connection and the login. Reads wait for the first row
 // of a query as well, which for a large data table may follow a sort of many rows; the limit is
-// per read, so a result that keeps streaming never reaches it.
+// per read, so a result that keeps streaming never reaches it. A healthy server was seen to pause
+// at most 0.9 s in a 2,000,000-row result (the sort before its first row); the limit is far
+// above that because a stalled server costs windows only once a statement reaches it.
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr unsigned int kConnectTimeoutSeconds = kConnectTimeout.count();
 // The attempt that finds out why the library could not connect: refused and unreachable come
