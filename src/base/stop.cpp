@@ -7,6 +7,13 @@
 #include "base/console.h"
 
 namespace base {
+namespace {
+
+StopHook stopHook = nullptr;
+
+}  // namespace
+
+void SetStopHook(StopHook hook) { stopHook = hook; }
 
 [[noreturn]] void Stop(std::string_view message, std::string_view stage) {
   std::string text = "panic: ";
@@ -15,6 +22,8 @@ namespace base {
   text.append(stage);
   text.push_back('\n');
   WriteAll(STDERR_FILENO, text);
+  // After the stop text, so that what a reader of standard error sees first is unchanged.
+  if (stopHook != nullptr) stopHook(stage);
   // No destructors, no atexit handlers: the client libraries may hold threads of their own.
   ::_exit(2);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/console.h"
+#include "base/runCounters.h"
 #include "config/config.h"
 #include "databases/mysql.h"
 #include "databases/rows.h"
@@ -42,6 +43,7 @@ void LoadProbes(Device& d) {
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(kProbeQuery, {d.Tsn}, &rows, &err)) {
+    base::Count(base::Counters.queryErrors);
     base::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
     return;
   }
@@ -51,6 +53,7 @@ void LoadProbes(Device& d) {
     if (!databases::ReadText(rows.Get(0), &id)) continue;
     d.TSensors.emplace_back(std::move(id), TextOrEmpty(rows.Get(1)));
   }
+  base::Count(base::Counters.probes, d.TSensors.size());
 }
 
 void LoadParameter(Device& d) {
@@ -59,14 +62,19 @@ void LoadParameter(Device& d) {
   std::vector<std::optional<std::string>> row;
   std::string err;
   // Neither a failed query nor an unreadable value is reported: the starting values stay.
-  if (databases::Db->QueryRow(kParameterQuery, {d.Tsn}, &row, &err) && row.size() >= 2) {
-    name = row[0];
-    int64_t v = 0;
-    if (row[1] && databases::ReadInt64(databases::Value(*row[1]), &v)) saveTime = v;
+  if (databases::Db->QueryRow(kParameterQuery, {d.Tsn}, &row, &err)) {
+    if (row.size() >= 2) {
+      name = row[0];
+      int64_t v = 0;
+      if (row[1] && databases::ReadInt64(databases::Value(*row[1]), &v)) saveTime = v;
+    }
+  } else if (!err.empty()) {
+    base::Count(base::Counters.queryErrors);  // no row leaves err empty
   }
   d.TSaveTime = saveTime;
   d.TDevName = name ? *name : "<nil>";
   if (d.TSaveTime == 0) {
+    base::CountWarning(base::WarningKind::kSaveInterval);
     util::SendWarning(d.Tsn, -1, d.TDevName, "", "设备保存时间未设置！");
   } else {
     base::PrintLine({"设备：", d.Tsn, "保存时间：", base::Decimal(d.TSaveTime)});
@@ -77,6 +85,7 @@ void LoadTasks(Device& d, const std::string& windowStart) {
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(kTaskQuery, {d.Tsn, windowStart}, &rows, &err)) {
+    base::Count(base::Counters.queryErrors);
     base::PrintLine({err});
     return;
   }
@@ -95,9 +104,11 @@ void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sen
                  int64_t interval, const std::string& start, const std::string& end,
                  bool printStatement) {
   if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+  base::Count(base::Counters.windows);
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(DataQuery(d.Tsn), {sensor.first, start, end}, &rows, &err)) {
+    base::Count(base::Counters.queryErrors);
     base::PrintLine({"SOL查询错误！\t", err});
     rows = databases::Rows();
   }
@@ -131,7 +142,10 @@ void EquipmentMonitoring2() {
       d.TDevName = TextOrEmpty(rows.Get(1));
       devices.push_back(std::move(d));
     }
+  } else {
+    base::Count(base::Counters.queryErrors);
   }
+  base::Counters.devices.store(devices.size(), std::memory_order_relaxed);
   rows = databases::Rows();
   base::PrintLine({"查询得到设备：", RenderDevices(devices)});
   HandleTsn(devices);
@@ -162,7 +176,9 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   base::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
 
   std::vector<Data> datas;
+  uint64_t read = 0;
   while (rows.Next()) {
+    ++read;
     Data r;
     // A reading without a temperature or humidity is left out: a stand-in value would raise
     // false rises against its neighbours.
@@ -171,6 +187,8 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
     r.TTime = t ? DateTimeOrYearOne(*t) : kFirstDateTime;
     datas.push_back(r);
   }
+  base::Count(base::Counters.readings, read);
+  base::Count(base::Counters.readingsSkipped, read - datas.size());
 
   const int64_t saveTime = d.TSaveTime;
   // Without a save interval there is no expected count: 0 stands in for it.
@@ -195,6 +213,7 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
       int64_t gap = SaturatingSub(SaturatingSub(current.TTime, next.TTime), saveTime);
       if (gap >= saveTime) {
         times();
+        base::CountWarning(base::WarningKind::kGap);
         util::SendWarning(
             d.Tsn, sensorId, d.TDevName, sensor.second,
             GapMessage(d.Tsn, sensorId, t1, t2, gap, saveTime, SaturatingDiv(gap, saveTime)));
@@ -203,12 +222,14 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
     double temperatureInterval = current.Tt - next.Tt;
     if (temperatureInterval > thresholdTemperature) {
       times();
+      base::CountWarning(base::WarningKind::kTemperature);
       util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
                         TemperatureMessage(d.Tsn, sensorId, t1, t2, temperatureInterval));
     }
     double humidityInterval = current.Trh - next.Trh;
     if (humidityInterval > thresholdHumidity) {
       times();
+      base::CountWarning(base::WarningKind::kHumidity);
       util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
                         HumidityMessage(d.Tsn, sensorId, t1, t2, humidityInterval));
     }

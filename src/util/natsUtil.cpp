@@ -11,6 +11,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "util/natsConnection.h"
+#include "util/requestCounts.h"
 
 namespace util {
 
@@ -143,6 +144,7 @@ bool AddWarning(T_Warning r) {
   } else {
     reply = Nats->Request("AddWarning", payload, kRequestLimit);
   }
+  CountRequest(reply.ok, reply.error);  // for the run's metrics file
   if (!reply.ok) {
     base::PrintText(reply.error);
     return false;
