@@ -88,10 +88,16 @@ class PrivateMariaDb {
   int pid() const { return proc_.pid(); }
   // Kills the server (SIGKILL) and waits until it has gone: from then on nothing listens.
   void Kill();
+  // Starts the server again on the same port and data directory (after Kill()) and waits until
+  // it serves logins.
+  void Restart() { Start(); }
 
  private:
+  void Start();
+
   TempDir dir_;
   ServersEnv env_;
+  std::vector<std::string> argv_;
   Background proc_;
 };
 
