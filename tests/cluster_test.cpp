@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/lines.h"
 #include "support/process.h"
 #include "support/responder.h"
 #include "support/servers.h"
@@ -35,12 +36,13 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing_support::ConfigYaml;
-using testing_support::Lines;
 using testing_support::Child;
+using testing_support::ConfigYaml;
 using testing_support::JobPath;
+using testing_support::Lines;
 using testing_support::NatsServer;
 using testing_support::ReadFile;
+using testing_support::RecordFigures;
 using testing_support::Responder;
 using testing_support::RunResult;
 using testing_support::ServersEnv;
@@ -357,8 +359,8 @@ TEST_F(BusClusterTest, OneAddressWithTheServiceOnAnotherNodeAnswersEveryWarning)
   Answers a = CountAnswers(warnings);
   EXPECT_EQ(a.failed, 0) << Join(a.failures);
   EXPECT_EQ(responder->Payloads().size(), warnings.size());
-  std::cout << "figures: bus, service on another node: answered " << a.answered << ", failed "
-            << a.failed << ", run " << Fixed1(run.seconds) << " s\n";
+  RecordFigures("bus, service on another node: answered ", a.answered, ", failed ", a.failed,
+                ", run ", Fixed1(run.seconds), " s");
 }
 
 TEST_F(BusClusterTest, NodeOfTheJobKilledMidRunLosesAtMostTheRequestInFlight) {
@@ -394,10 +396,10 @@ TEST_F(BusClusterTest, NodeOfTheJobKilledMidRunLosesAtMostTheRequestInFlight) {
   for (size_t i = first_failed + 1; i < warnings.size(); ++i)
     EXPECT_EQ(warnings[i].first, "AddWarning : ok") << "warning " << i << " after the loss";
   EXPECT_EQ(warnings.back().first, "AddWarning : ok");
-  std::cout << "figures: bus node killed: answered " << a.answered << ", failed " << a.failed
-            << " (" << Join(a.failures) << "), run " << Fixed1(run.seconds) << " s against "
-            << Fixed1(baseline.seconds) << " s, added " << Fixed1(run.seconds - baseline.seconds)
-            << " s\n";
+  RecordFigures("bus node killed: answered ", a.answered, ", failed ", a.failed, " (",
+                Join(a.failures), "), run ", Fixed1(run.seconds), " s against ",
+                Fixed1(baseline.seconds), " s, added ", Fixed1(run.seconds - baseline.seconds),
+                " s");
 }
 
 TEST_F(BusClusterTest, TwoAddressesWithTheFirstNodeDownStartAndAnswer) {
@@ -415,8 +417,8 @@ TEST_F(BusClusterTest, TwoAddressesWithTheFirstNodeDownStartAndAnswer) {
     Answers a = CountAnswers(Warnings(run.result.out, kD1Warning));
     EXPECT_EQ(a.answered, kBusReadings - 1) << Join(a.failures);
     if (i == 0)
-      std::cout << "figures: bus, first of two addresses down: start-up ok, answered " << a.answered
-                << ", failed " << a.failed << ", run " << Fixed1(run.seconds) << " s\n";
+      RecordFigures("bus, first of two addresses down: start-up ok, answered ", a.answered,
+                    ", failed ", a.failed, ", run ", Fixed1(run.seconds), " s");
   }
 }
 
@@ -450,10 +452,10 @@ TEST_F(BusClusterTest, NodeOfTheJobStalledFailsTheRequestsOfTheStallOnly) {
   EXPECT_GE(a.failed, kStalledRequests);
   EXPECT_LE(a.failed, kStalledRequests + 1) << run.result.out;
   EXPECT_EQ(warnings.back().first, "AddWarning : ok");
-  std::cout << "figures: bus node stalled " << Fixed1(stall_seconds) << " s: answered "
-            << a.answered << ", failed " << a.failed << ", run " << Fixed1(run.seconds)
-            << " s against " << Fixed1(baseline.seconds) << " s, added "
-            << Fixed1(run.seconds - baseline.seconds) << " s\n";
+  RecordFigures("bus node stalled ", Fixed1(stall_seconds), " s: answered ", a.answered,
+                ", failed ", a.failed, ", run ", Fixed1(run.seconds), " s against ",
+                Fixed1(baseline.seconds), " s, added ", Fixed1(run.seconds - baseline.seconds),
+                " s");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -533,11 +535,9 @@ const char* const kLostGreeting =
 
 // Compares a run that lost a node with a clean run window by window: at most one window, the
 // one whose statement was in flight, may fail ("invalid connection") or end short; every other
-// window must be printed exactly as in the clean run, but for at most one more whose new
-// connection reached the dying node (kLostGreeting).
-//
-// That one more is a loss beyond the statement in flight: the job opens one connection for the
-// statement and prints its failure. It is counted apart (`unopened`) and shown in the figures.
+// window must be printed exactly as in the clean run. A new connection that the balancer hands to
+// the dying node and that ends before its greeting (kLostGreeting) must not cost a window: the
+// job opens another one for the same statement. Such a window is counted apart (`unopened`).
 Served CompareWindows(const std::string& out, const std::string& clean) {
   auto got = Windows(out), want = Windows(clean);
   Served s;
@@ -564,7 +564,7 @@ Served CompareWindows(const std::string& out, const std::string& clean) {
                                : "ended short at " + std::to_string(n));
   }
   EXPECT_LE(s.failed - s.unopened, 1) << out;
-  EXPECT_LE(s.unopened, 1) << out;
+  EXPECT_EQ(s.unopened, 0) << out;
   return s;
 }
 
@@ -655,9 +655,9 @@ TEST_F(DatabaseClusterTest, RunThroughTheBalancerPrintsWhatASingleServerPrints) 
   EXPECT_EQ(clustered.result.err, alone.result.err);
   auto windows = Windows(clustered.result.out);
   EXPECT_EQ(windows.size(), static_cast<size_t>(kDevices + 1));
-  std::cout << "figures: database behind the balancer: " << windows.size() - 1 << " windows, run "
-            << Fixed1(clustered.seconds) << " s against " << Fixed1(alone.seconds)
-            << " s on a single server\n";
+  RecordFigures("database behind the balancer: ", windows.size() - 1, " windows, run ",
+                Fixed1(clustered.seconds), " s against ", Fixed1(alone.seconds),
+                " s on a single server");
 }
 
 TEST_F(DatabaseClusterTest, NodeKilledBetweenStatementsLosesNoWindow) {
@@ -679,10 +679,10 @@ TEST_F(DatabaseClusterTest, NodeKilledBetweenStatementsLosesNoWindow) {
   ExpectCleanExit(run.result);
   Served s = CompareWindows(run.result.out, clean.result.out);
   EXPECT_EQ(s.served + s.failed, kDevices);
-  std::cout << "figures: database node " << killed << " killed between statements: served "
-            << s.served << ", failed " << s.failed << " (" << Join(s.how) << "), run "
-            << Fixed1(run.seconds) << " s against " << Fixed1(clean.seconds) << " s, added "
-            << Fixed1(run.seconds - clean.seconds) << " s\n";
+  RecordFigures("database node ", killed, " killed between statements: served ", s.served,
+                ", failed ", s.failed, " (", Join(s.how), "), run ", Fixed1(run.seconds),
+                " s against ", Fixed1(clean.seconds), " s, added ",
+                Fixed1(run.seconds - clean.seconds), " s");
 }
 
 TEST_F(DatabaseClusterTest, NodeKilledDuringAStatementFailsThatStatementOnly) {
@@ -702,10 +702,10 @@ TEST_F(DatabaseClusterTest, NodeKilledDuringAStatementFailsThatStatementOnly) {
   Served s = CompareWindows(run.result.out, clean.result.out);
   EXPECT_EQ(s.served, kDevices - s.failed);
   EXPECT_EQ(s.failed - s.unopened, 1);
-  std::cout << "figures: database node " << killed << " killed during a statement: served "
-            << s.served << ", failed " << s.failed << " (" << Join(s.how) << "), run "
-            << Fixed1(run.seconds) << " s against " << Fixed1(clean.seconds) << " s, added "
-            << Fixed1(run.seconds - clean.seconds) << " s\n";
+  RecordFigures("database node ", killed, " killed during a statement: served ", s.served,
+                ", failed ", s.failed, " (", Join(s.how), "), run ", Fixed1(run.seconds),
+                " s against ", Fixed1(clean.seconds), " s, added ",
+                Fixed1(run.seconds - clean.seconds), " s");
 }
 
 TEST_F(DatabaseClusterTest, NodeStalledDuringAStatementIsLeftThroughTheBalancer) {
@@ -736,11 +736,10 @@ TEST_F(DatabaseClusterTest, NodeStalledDuringAStatementIsLeftThroughTheBalancer)
   Served s = CompareWindows(run.result.out, clean.result.out);
   EXPECT_EQ(s.served, kDevices - s.failed);
   EXPECT_EQ(s.failed - s.unopened, 1);
-  std::cout << "figures: database node " << stalled_node << " stalled during a statement for "
-            << Fixed1(stall_seconds) << " s: served " << s.served << ", failed " << s.failed << " ("
-            << Join(s.how) << "), run " << Fixed1(run.seconds) << " s against "
-            << Fixed1(clean.seconds) << " s, added " << Fixed1(run.seconds - clean.seconds)
-            << " s\n";
+  RecordFigures("database node ", stalled_node, " stalled during a statement for ",
+                Fixed1(stall_seconds), " s: served ", s.served, ", failed ", s.failed, " (",
+                Join(s.how), "), run ", Fixed1(run.seconds), " s against ", Fixed1(clean.seconds),
+                " s, added ", Fixed1(run.seconds - clean.seconds), " s");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ using testing_support::Lines;
 using testing_support::NatsServer;
 using testing_support::NoDataTable;
 using testing_support::PrivateMariaDb;
+using testing_support::RecordFigures;
 using testing_support::Responder;
 using testing_support::RunJob;
 using testing_support::RunResult;
@@ -433,8 +434,8 @@ TEST(FaultTest, DatabaseRestartedDuringTheRunLosesNothing) {
   EXPECT_EQ(WithoutWindowTimes(r.out), WithoutWindowTimes(reference.out));
   EXPECT_EQ(responder.Warnings().size(), static_cast<size_t>(2 * kDevices));
   EXPECT_EQ(r.err, "");
-  std::cout << "database down for " << down << " s; run after the kill took "
-            << SecondsSince(killed) << " s\n";
+  RecordFigures("database down for ", down, " s; run after the kill took ", SecondsSince(killed),
+                " s");
 }
 
 // Killed for good: the first statement after it waits for the server (the outage's budget of
@@ -466,7 +467,7 @@ TEST(FaultTest, DatabaseGoneForGoodHoldsTheRunUpOnce) {
   EXPECT_EQ(failed, kDevices - 2) << r.out;
   // One wait of 5 s for the whole outage, not one per statement; generous for a loaded machine.
   EXPECT_LT(took, 20) << r.out;
-  std::cout << "run after the kill took " << took << " s for " << failed << " failed windows\n";
+  RecordFigures("run after the kill took ", took, " s for ", failed, " failed windows");
 }
 
 // Stopped (SIGSTOP) while a warning waits for its answer and continued (SIGCONT) a few seconds
@@ -506,9 +507,8 @@ TEST(FaultTest, DatabaseStalledDuringTheRunServesEveryWindowAfterIt) {
     EXPECT_EQ(WithoutWindowTimes(r.out), WithoutWindowTimes(reference.out));
     EXPECT_EQ(served, static_cast<size_t>(kDevices));
   }
-  std::cout << "stall of " << stall_seconds << " s: run after it began took " << took << " s, "
-            << served << " of " << kDevices << " warnings sent\n"
-            << r.out;
+  RecordFigures("stall of ", stall_seconds, " s: run after it began took ", took, " s, ", served,
+                " of ", kDevices, " warnings sent");
 }
 
 // ---------------------------------------------------------------------------------------------

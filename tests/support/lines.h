@@ -4,12 +4,24 @@
 // of the job's code, and one comparison with one set of placeholders for what a test cannot know
 // in advance.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace testing_support {
+
+// Records what a test measured (times, counts) as the property "figures" of the running test, in
+// its JUnit report, instead of printing it among the test output.
+template <typename... Parts>
+void RecordFigures(const Parts&... parts) {
+  std::ostringstream text;
+  (text << ... << parts);
+  ::testing::Test::RecordProperty("figures", text.str());
+}
 
 // Placeholders in an expected line. Every other text, "<nil>" included, stands for itself.
 //   kDateTime     one date-time text "YYYY-MM-DD hh:mm:ss" (the run's own clock)
