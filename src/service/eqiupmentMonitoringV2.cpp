@@ -157,6 +157,11 @@ void HandleTsn(std::vector<Device>& devices) {
   for (Device& d : devices) LoadTasks(d, windowStart);
   util::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
 
+  // The checking sends nearly all warnings: they go out on a thread of their own while the
+  // next windows are read, each printed in its place. The parameter stage above waits for each
+  // of its few warnings in turn, so `now` is read after all of them are answered and every
+  // statement of the inventory follows the warnings before it.
+  util::WarningDispatch dispatch;
   for (const Device& d : devices) CheckDevice(d, now, windowStart);
 }
 
