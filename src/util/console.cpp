@@ -34,6 +34,10 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 void PrintLine(std::initializer_list<std::string_view> items) {
+  Console().Write(ConsoleLine(items));
+}
+
+std::string ConsoleLine(std::initializer_list<std::string_view> items) {
   std::string line;
   size_t size = items.size() + 1;
   for (std::string_view item : items) size += item.size();
@@ -45,7 +49,7 @@ void PrintLine(std::initializer_list<std::string_view> items) {
     line.append(item);
   }
   line.push_back('\n');
-  Console().Write(line);
+  return line;
 }
 
 void PrintText(std::string_view text) { PrintLine({text}); }
@@ -55,6 +59,8 @@ void PrintLines(std::string_view lines) { Console().Write(lines); }
 ConsolePlace ReservePlace() { return Console().Reserve(); }
 
 void FillPlace(ConsolePlace place, std::string lines) { Console().Fill(place, std::move(lines)); }
+
+size_t HeldBytes() { return Console().held(); }
 
 std::string Decimal(int64_t value) {
   char buf[24];
@@ -111,11 +117,6 @@ void LineStream::Release() {
   }
   if (!out.empty()) WriteAll(fd_, out);
   room_.notify_all();
-}
-
-size_t LineStream::held() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return held_;
 }
 
 }  // namespace util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,9 @@ inline constexpr size_t kConsoleHeldLimit = 4 * 1024 * 1024;
 // Writes `items` joined by single blanks, then a line break.
 void PrintLine(std::initializer_list<std::string_view> items);
 
+// The console line PrintLine writes, line break included.
+std::string ConsoleLine(std::initializer_list<std::string_view> items);
+
 // Writes `text` followed by a line break.
 void PrintText(std::string_view text);
 
@@ -40,6 +44,9 @@ void PrintLines(std::string_view lines);
 using ConsolePlace = uint64_t;
 ConsolePlace ReservePlace();
 void FillPlace(ConsolePlace place, std::string lines);
+
+// Bytes of console text held behind open places.
+size_t HeldBytes();
 
 // Writes the whole buffer to `fd`, going on after short writes and interruptions. A failed
 // write (a closed pipe, a full disk) drops the rest: output is not worth stopping the run for.
@@ -74,8 +81,8 @@ class LineStream {
   // Puts `lines` into `place` and writes everything that no longer waits behind an open place.
   void Fill(Place place, std::string lines);
 
-  // Bytes held behind open places.
-  size_t held() const;
+  // Bytes held behind open places; may be read without the lock, so it can be a moment old.
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -93,8 +100,8 @@ class LineStream {
   // Guarded by mu_. Empty, or beginning with an open place: everything before the first open
   // place has been written. Consecutive held lines share one entry.
   std::deque<Entry> entries_;
-  Place front_ = 0;  // the number of entries_.front()
-  size_t held_ = 0;  // bytes of the filled entries
+  Place front_ = 0;              // the number of entries_.front()
+  std::atomic<size_t> held_{0};  // bytes of the filled entries; changed under mu_
 };
 
 }  // namespace util
