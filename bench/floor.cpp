@@ -40,27 +40,24 @@
 #include <string_view>
 #include <vector>
 
+#include "service/dateTime.h"
+#include "service/statements.h"
+
 namespace {
 
-// The data query's parts. The job's ordering lives in one place so that the floor follows a
-// change of it by editing one line.
-constexpr std::string_view kDataQueryHead =
-    "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from ";
-constexpr std::string_view kDataQueryWhere = " where t_id = ? and t_time between ? and ? ";
-constexpr std::string_view kJobOrder = "order by t_time desc";
-// The two orderings compared by --order-test: by the returned text, and by the column.
-constexpr std::string_view kTextOrder = "order by t_time_text desc";
-constexpr std::string_view kColumnOrder = "order by t_time desc";
+using service::kDataQueryFilter;
+using service::kDataQueryHead;
+using service::kDeviceQuery;
+using service::kParameterQuery;
+using service::kProbeQuery;
+using service::kTaskQuery;
+// The two orderings compared by --order-test: by the returned text, and by the column (the
+// job's).
+constexpr std::string_view kTextOrder = " order by t_time_text desc";
+constexpr std::string_view kColumnOrder = service::kDataQueryOrder;
 
+// The database start-up probe, sent before the run's statements.
 constexpr std::string_view kProbeSql = "show tables";
-constexpr std::string_view kDeviceSql = "select t_sn,t_dev_name from device where t__state = 1";
-constexpr std::string_view kSensorSql =
-    "select t_id,t_name from device_sensor where t__state = 1 and t_sn = ?";
-constexpr std::string_view kParameterSql =
-    "select t_name,t_save_t from device_parameter where t_sn = ? order by ID desc,update_time "
-    "desc limit 1";
-constexpr std::string_view kTaskSql =
-    "select t__ut_start,t__ut_end from device_task where t_sn = ? and t__ut_end >= ?";
 
 constexpr int kRequestTimeoutMs = 3000;
 
@@ -100,7 +97,7 @@ std::string DataQuery(std::string_view serial, std::string_view order) {
     if (c == '`') sql.push_back('`');
   }
   sql += '`';
-  sql += kDataQueryWhere;
+  sql += kDataQueryFilter;
   sql += order;
   return sql;
 }
@@ -126,19 +123,15 @@ int64_t ParseDateTime(const char* s, unsigned long n) {
 
 std::string LocalDateTime(time_t t) {
   struct tm tm {};
-  char buf[32];
   localtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return service::FormatTm(tm);
 }
 
 std::string FormatDateTime(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
-  char buf[32];
   gmtime_r(&tt, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return service::FormatTm(tm);
 }
 
 // One text output column of a statement.
@@ -410,7 +403,7 @@ void Run(Floor& f, Counters& c, double th_t, double th_rh, int64_t hours) {
   f.TextQuery(std::string(kProbeSql), {}, [](const std::vector<TextColumn>&) {});
 
   std::vector<Device> devices;
-  f.TextQuery(std::string(kDeviceSql), {}, [&](const std::vector<TextColumn>& cols) {
+  f.TextQuery(std::string(kDeviceQuery), {}, [&](const std::vector<TextColumn>& cols) {
     if (cols[0].is_null) return;
     devices.push_back(Device{std::string(cols[0].view()),
                              cols[1].is_null ? "" : std::string(cols[1].view()),
@@ -419,7 +412,7 @@ void Run(Floor& f, Counters& c, double th_t, double th_rh, int64_t hours) {
                              {}});
   });
   for (Device& d : devices) {
-    f.TextQuery(std::string(kSensorSql), {d.sn}, [&](const std::vector<TextColumn>& cols) {
+    f.TextQuery(std::string(kProbeQuery), {d.sn}, [&](const std::vector<TextColumn>& cols) {
       if (cols[0].is_null) return;
       d.sensors.emplace_back(std::string(cols[0].view()),
                              cols[1].is_null ? "" : std::string(cols[1].view()));
@@ -427,7 +420,7 @@ void Run(Floor& f, Counters& c, double th_t, double th_rh, int64_t hours) {
   }
   for (Device& d : devices) {
     bool first = true;
-    f.TextQuery(std::string(kParameterSql), {d.sn}, [&](const std::vector<TextColumn>& cols) {
+    f.TextQuery(std::string(kParameterQuery), {d.sn}, [&](const std::vector<TextColumn>& cols) {
       if (!first) return;
       first = false;
       d.name = cols[0].is_null ? "<nil>" : std::string(cols[0].view());
@@ -440,7 +433,7 @@ void Run(Floor& f, Counters& c, double th_t, double th_rh, int64_t hours) {
   const std::string now_text = LocalDateTime(now);
   const std::string window_start = LocalDateTime(now - hours * 3600);
   for (Device& d : devices) {
-    f.TextQuery(std::string(kTaskSql), {d.sn, window_start},
+    f.TextQuery(std::string(kTaskQuery), {d.sn, window_start},
                 [&](const std::vector<TextColumn>& cols) {
                   if (cols[0].is_null || cols[1].is_null) return;
                   d.tasks.emplace_back(std::string(cols[0].view()), std::string(cols[1].view()));
@@ -450,7 +443,7 @@ void Run(Floor& f, Counters& c, double th_t, double th_rh, int64_t hours) {
   std::vector<Reading> datas;
   for (const Device& d : devices) {
     if (d.sensors.empty()) continue;
-    const std::string sql = DataQuery(d.sn, kJobOrder);
+    const std::string sql = DataQuery(d.sn, service::kDataQueryOrder);
     auto window = [&](const std::string& start, const std::string& end) {
       for (const auto& sensor : d.sensors) {
         ReadWindow(f, c, sql, sensor.first, start, end, &datas);

@@ -6,6 +6,7 @@
 #include "databases/mysql.h"
 #include "logger/logger.h"
 #include "service/eqiupmentMonitoringV2.h"
+#include "service/metrics.h"
 #include "util/natsUtil.h"
 
 int main() {
@@ -13,9 +14,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   logger::Init();
   config::Init();
+  service::InitMetrics();  // from here on a start-up stop leaves the metrics file
   databases::Init();
   util::InitNats();
   service::InitSettings();
   service::EquipmentMonitoring2();
+  service::WriteRunMetrics();
   return 0;
 }

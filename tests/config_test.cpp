@@ -456,7 +456,8 @@ TEST_F(ConfigFileTest, DirectoryNamedConfigYamlIsNotFound) {
   std::filesystem::create_directory(dir_.path() + "/config.yaml");
   Tree t;
   EXPECT_EQ(Load(dir_.path(), &t), "Config File \"config\" Not Found in \"[" + dir_.path() + "]\"");
-  // The directory list is quoted the way Go's %q does.
+  // The directory list is written between double quotes: a quote or backslash in it gets a
+  // backslash before it, a tab is written \t and another control character \x and two hex digits.
   std::string odd = dir_.path() + "/a \"b\"\\c\td\x01";
   std::filesystem::create_directories(odd + "/config.yaml");
   EXPECT_EQ(Load(odd, &t), "Config File \"config\" Not Found in \"[" + dir_.path() +

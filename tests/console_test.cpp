@@ -1,7 +1,7 @@
 // The console's ordered stream and the bounded queue between the run and the warning dispatch:
 // order kept whichever thread fills a place, and both bounds holding a producer back.
 
-#include "util/console.h"
+#include "base/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/boundedQueue.h"
 #include "support/process.h"
-#include "util/boundedQueue.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using base::BoundedQueue;
+using base::LineStream;
 using testing_support::ReadFile;
 using testing_support::TempDir;
-using util::BoundedQueue;
-using util::LineStream;
 
 // A LineStream writing into a file of a temp directory.
 struct StreamToFile {

@@ -1,8 +1,10 @@
 // Fault injection through the real servers: database connections killed or timed out, a database
 // server that dies during the run, a connection killed while a large result streams, a bus server
 // restarted or stopped during the run, warning services that answer late or never, and values
-// in every column the job reads that it cannot use. The job must finish each run with status 0,
-// print what the failure handling prescribes, and never crash or hang.
+// in every column the job reads that it cannot use. The job must finish each run with status 0
+// and never crash or hang; each failure is printed where it happens (the server's or the client's
+// text, after the line's own prefix, or nothing where a failed query only leaves a value unset),
+// and the run goes on with the next statement, device or warning.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/lines.h"
 #include "support/process.h"
 #include "support/responder.h"
 #include "support/servers.h"
@@ -25,12 +28,22 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::AfterStartup;
+using testing_support::Child;
 using testing_support::ConfigYaml;
 using testing_support::ConnectionsTo;
+using testing_support::DataTableSql;
+using testing_support::Eventually;
+using testing_support::ExpectLines;
+using testing_support::Header;
 using testing_support::HoldingRelay;
+using testing_support::JobPath;
+using testing_support::kClientError;
+using testing_support::kDateTime;
+using testing_support::kUnsetSaveTime;
 using testing_support::Lines;
-using testing_support::LiveJob;
 using testing_support::NatsServer;
+using testing_support::NoDataTable;
 using testing_support::PrivateMariaDb;
 using testing_support::Responder;
 using testing_support::RunJob;
@@ -38,11 +51,22 @@ using testing_support::RunResult;
 using testing_support::SanitizerReport;
 using testing_support::ServersEnv;
 using testing_support::SqlAdmin;
+using testing_support::SqlText;
+using testing_support::Statement;
+using testing_support::Summary;
 using testing_support::TempDir;
 
 const char* const kMonitoring =
     "monitoring:\n  temperature: 2\n  humidity: 5\n  equipmentHour: 24\n";
 const auto kRunLimit = seconds(90);
+
+// 1e308 as the job prints a difference: every digit of the double, two places. Neither
+// 1e308 + 50 nor 1e308 - 50 can be told from 1e308 in a double.
+const std::string k1e308 =
+    "100000000000000001097906362944045541740492309677311846336810682903157585404911491537"
+    "163328978494688899061249669721172515611590283743140088328307009198146046031271664502"
+    "933027185697489699588559043338384466165001178426897626212945177628091195786707458122"
+    "783970171784415105291802893207873272974885715430223118336.00";
 
 // The registry without keys, so that every query returns its rows in insertion order, and with
 // text columns where the job expects numbers or date-times, so that unreadable values can be
@@ -60,26 +84,6 @@ CREATE TABLE device_task (id BIGINT AUTO_INCREMENT PRIMARY KEY, t_sn VARCHAR(64)
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-// A SQL string literal for fixture statements (the admin connection keeps backslash escapes).
-std::string Q(const std::optional<std::string>& v) {
-  if (!v) return "NULL";
-  std::string out = "'";
-  for (char c : *v) {
-    if (c == '\'' || c == '\\') out.push_back(c == '\'' ? '\'' : '\\');
-    out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string DataTable(const std::string& serial) {
-  std::string out = "`z_device_data_";
-  for (char c : serial) {
-    out.push_back(c);
-    if (c == '`') out.push_back('`');
-  }
-  return out + "`";
-}
-
 // Days from 0001-01-01 on the proleptic Gregorian calendar.
 int64_t Days(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
@@ -94,79 +98,10 @@ int64_t Secs(int64_t y, int64_t m, int64_t d, int64_t hh = 0, int64_t mm = 0, in
   return Days(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
-std::string Fixed2(double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
-std::string Summary(const std::string& sn, int64_t count, int64_t expected, int64_t save) {
-  return "查询得到设备 " + sn + " 数据： " + std::to_string(count) + " 最少条数： " +
-         std::to_string(expected) + " 条\t设备保存时间： " + std::to_string(save);
-}
-
-std::string Header(const std::string& sn, const std::string& id, const std::string& start,
-                   const std::string& end) {
-  return "设备sn： " + sn + " - " + id + "  任务时间： " + start + " " + end;
-}
-
-std::string NoTable(const std::string& db, const std::string& sn) {
-  return "SOL查询错误！\t Error 1146 (42S02): Table '" + db + ".z_device_data_" + sn +
-         "' doesn't exist";
-}
-
-// Stands, at the end of an expected line, for the client's own text of a failure to reach the
-// server: any non-empty text that is not a server's error. (The client's wording is not ours and
-// varies between attempts: a refused connection is reported with errno 111 or 115.)
-const char* const kClientError = "<client error>";
-
-// Compares output lines with expected ones; an expected line ending in "*" matches every line
-// that begins with the text before the "*" ("*" alone matches any line), one ending in
-// kClientError every line that begins with the text before it followed by a client error.
-void ExpectLines(const std::string& out, const std::vector<std::string>& expected) {
-  auto lines = Lines(out);
-  const std::string client_error = kClientError;
-  for (size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
-    const std::string got = i < lines.size() ? lines[i] : "<no line>";
-    const std::string want = i < expected.size() ? expected[i] : "<no line>";
-    if (!want.empty() && want.back() == '*') {
-      EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << "line " << i;
-    } else if (want.size() >= client_error.size() &&
-               want.compare(want.size() - client_error.size(), std::string::npos, client_error) ==
-                   0) {
-      const std::string prefix = want.substr(0, want.size() - client_error.size());
-      EXPECT_EQ(got.substr(0, prefix.size()), prefix) << "line " << i;
-      const std::string text = got.substr(std::min(prefix.size(), got.size()));
-      EXPECT_FALSE(text.empty() || text.rfind("Error ", 0) == 0)
-          << "line " << i << " is no client error: " << got;
-    } else {
-      EXPECT_EQ(got, want) << "line " << i;
-    }
-  }
-}
-
 void ExpectCleanExit(const RunResult& r) {
   EXPECT_FALSE(r.timed_out) << "the job hung; output so far:\n" << r.out;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SanitizerReport(r.err), "");
-}
-
-// One warning as the warning service received it.
-struct Received {
-  std::string sn;
-  int64_t id = 0;
-  std::string remark;
-};
-
-// The warnings that the responder received, decoded.
-std::vector<Received> Requests(const testing_support::Responder& responder) {
-  std::vector<Received> out;
-  for (const auto& p : responder.Payloads()) {
-    testing_support::DecodedWarning w;
-    EXPECT_TRUE(testing_support::DecodeWarning(p, &w));
-    out.push_back({w.T_sn.value_or(""), w.T_id.value_or(0), w.T_Remark.value_or("")});
-  }
-  return out;
 }
 
 // One device D1 "Room-1" with probe 1, save interval 60 and no tasks; its two readings in the
@@ -186,30 +121,17 @@ std::vector<std::string> SmallFixture(SqlAdmin& admin) {
       "(1, 23.0, 50, @t), (1, 25.5, 50, @t + INTERVAL 1 MINUTE)");
   auto times = admin.Column(
       "SELECT date_format(t_time, '%Y-%m-%d %H:%i:%s') FROM z_device_data_D1 ORDER BY t_time");
-  return {
-      "============Nats init============",
-      "nats OK！",
+  return AfterStartup({
       "查询得到设备： [{D1 Room-1 0 [] []}]",
       "查询得到设备探头： [{D1 Room-1 0 [[1 probe-1]] []}]",
       "设备： D1 保存时间： 60",
       "查询得到设备任务： [{D1 Room-1 60 [[1 probe-1]] []}]",
-      "设备sn： D1 - 1  任务时间： *",
+      Header("D1", "1", kDateTime, kDateTime),
       Summary("D1", 2, 1440, 60),
       "AddWarning : ok",
       "D1 Room-1 设备[D1]探头[1]   [" + *times[0] + "~" + *times[1] +
           "]超出温度变化范围，变化差值[2.50]",
-  };
-}
-
-// Polls `probe` until it yields true or `timeout` passes.
-template <typename F>
-bool Eventually(F probe, milliseconds timeout, milliseconds step = milliseconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,8 +268,8 @@ TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
   Responder responder(nats.url(), {"--delay-ms", "1000"});
   dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
 
-  LiveJob job(dir.path());
-  ASSERT_TRUE(Eventually([&] { return Requests(responder).size() == 1; }, seconds(60)))
+  Child job({JobPath()}, dir.path());
+  ASSERT_TRUE(Eventually([&] { return responder.Warnings().size() == 1; }, seconds(60)))
       << job.Out();
   server.Kill();
   auto r = job.Wait(kRunLimit);
@@ -358,9 +280,7 @@ TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
   auto lines = Lines(r.out);
   ASSERT_GT(lines.size(), 10u) << r.out;
   const std::string dead = lines[10];
-  std::vector<std::string> expected = {
-      "============Nats init============",
-      "nats OK！",
+  std::vector<std::string> expected = AfterStartup({
       kThreeDevicesListing,
       "查询得到设备探头： [{D1 one 0 [[1 p1]] []} {D2 two 0 [[1 p1]] []} {D3 three 0 [[1 p1]] []}]",
       "AddWarning : ok",
@@ -374,14 +294,14 @@ TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
       kClientError,
       "查询得到设备任务： [{D1 <nil> 0 [[1 p1]] []} {D2 <nil> 0 [[1 p1]] []} "
       "{D3 <nil> 0 [[1 p1]] []}]",
-  };
+  });
   for (const char* sn : {"D1", "D2", "D3"}) {
     expected.push_back(std::string("SOL查询错误！\t ") + kClientError);
-    expected.push_back(std::string("设备sn： ") + sn + " - 1  任务时间： *");
+    expected.push_back(Header(sn, "1", kDateTime, kDateTime));
     expected.push_back(Summary(sn, 0, 0, 0));
   }
   ExpectLines(r.out, expected);
-  std::cout << "statements after the database was killed fail with: " << dead << "\n";
+  RecordProperty("statements_fail_with", dead);
 }
 
 TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
@@ -399,7 +319,7 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
   Responder responder(nats.url());
   dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
 
-  LiveJob job(dir.path());
+  Child job({JobPath()}, dir.path());
   ASSERT_TRUE(Eventually(
       [&] {
         return !admin
@@ -424,9 +344,7 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
   std::string rest;
   for (const auto& l : lines) rest += l + "\n";
   ExpectLines(rest,
-              {
-                  "============Nats init============",
-                  "nats OK！",
+              AfterStartup({
                   kThreeDevicesListing,
                   d2 + kClientError,
                   std::string("查询 D3 设备探头出错： ") + kClientError,
@@ -441,7 +359,7 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
                   kClientError,
                   kClientError,
                   "查询得到设备任务： [{D1 <nil> 0 [] []} {D2 <nil> 0 [] []} {D3 <nil> 0 [] []}]",
-              });
+              }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,7 +392,7 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
   Responder responder(nats.url());
   dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
 
-  LiveJob job(dir.path());
+  Child job({JobPath()}, dir.path());
   std::string id;
   const bool running = Eventually(
       [&] {
@@ -506,22 +424,20 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
     if (l.rfind(prefix, 0) == 0) count = std::stoll(l.substr(prefix.size()));
   EXPECT_GT(count, 0);
   EXPECT_LT(count, kTotal);
-  ExpectLines(r.out, {
-                         "============Nats init============",
-                         "nats OK！",
+  ExpectLines(r.out, AfterStartup({
                          "查询得到设备： [{D1 Room-1 0 [] []}]",
                          "查询得到设备探头： [{D1 Room-1 0 [[1 probe-1]] []}]",
                          "设备： D1 保存时间： 60",
                          "查询得到设备任务： [{D1 Room-1 60 [[1 probe-1]] "
                          "[[2020-01-01 00:00:00 2099-01-01 00:00:00]]}]",
-                         "*",
+                         Statement("D1", "1", "2020-01-01 00:00:00", "2099-01-01 00:00:00"),
                          Header("D1", "1", "2020-01-01 00:00:00", "2099-01-01 00:00:00"),
                          Summary("D1", count, (Secs(2099, 1, 1) - Secs(2020, 1, 1)) / 60, 60),
                          "AddWarning : ok",
                          "D1 Room-1 设备[D1]探头[1]   [" + *newest[1] + "~" + *newest[0] +
                              "]超出温度变化范围，变化差值[10.00]",
-                     });
-  std::cout << "rows read before the kill: " << count << " of " << kTotal << "\n";
+                     }));
+  RecordProperty("rows_read_before_the_kill", std::to_string(count));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -558,7 +474,7 @@ TEST(FaultTest, BusServerRestartedDuringTheRunCarriesLaterWarnings) {
   Responder responder(nats.url(), {"--delay-ms", "300"});
   dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
 
-  LiveJob job(dir.path());
+  Child job({JobPath()}, dir.path());
   ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 3, seconds(60))) << job.Out();
   nats.Stop();
   // Longer than the request limit: the request under way cannot be answered in time.
@@ -571,7 +487,7 @@ TEST(FaultTest, BusServerRestartedDuringTheRunCarriesLaterWarnings) {
   ASSERT_EQ(warnings.size(), 24u) << r.out;
   size_t timeouts = 0, answered_after = 0;
   std::set<std::string> received;
-  for (const auto& w : Requests(responder)) received.insert(w.remark);
+  for (const auto& w : responder.Warnings()) received.insert(w.T_Remark.value_or(""));
   for (size_t i = 0; i < warnings.size(); ++i) {
     const auto& [outcome, line] = warnings[i];
     EXPECT_TRUE(outcome == "AddWarning : ok" || outcome == "nats: timeout") << outcome;
@@ -587,8 +503,8 @@ TEST(FaultTest, BusServerRestartedDuringTheRunCarriesLaterWarnings) {
   EXPECT_GE(timeouts, 1u);
   EXPECT_GE(answered_after, 1u);
   EXPECT_EQ(warnings.back().first, "AddWarning : ok");
-  std::cout << "timeouts: " << timeouts << ", answered after the restart: " << answered_after
-            << "\n";
+  RecordProperty("timeouts", std::to_string(timeouts));
+  RecordProperty("answered_after_the_restart", std::to_string(answered_after));
 }
 
 TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
@@ -603,7 +519,7 @@ TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
   Responder responder(nats.url(), {"--delay-ms", "1500"});
   dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
 
-  LiveJob job(dir.path());
+  Child job({JobPath()}, dir.path());
   ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 2, seconds(60))) << job.Out();
   nats.Stop();
   auto r = job.Wait(kRunLimit);
@@ -656,22 +572,20 @@ TEST(FaultTest, LateSilentAndMissingWarningServices) {
     dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
     auto r = RunJob(dir.path(), kRunLimit);
     ExpectCleanExit(r);
-    ExpectLines(r.out, {
-                           "============Nats init============",
-                           "nats OK！",
+    ExpectLines(r.out, AfterStartup({
                            "查询得到设备： [{W1 Room-1 0 [] []}]",
                            "查询得到设备探头： [{W1 Room-1 0 [] []}]",
                            c.outcome,
                            "W1 <nil> 设备保存时间未设置！",
                            "查询得到设备任务： [{W1 <nil> 0 [] []}]",
-                       });
+                       }));
     if (responder) {
-      auto got = Requests(*responder);
+      auto got = responder->Warnings();
       ASSERT_EQ(got.size(), *c.server_conf ? 0u : 1u);
       if (got.empty()) continue;
-      EXPECT_EQ(got[0].sn, "W1");
-      EXPECT_EQ(got[0].id, -1);
-      EXPECT_EQ(got[0].remark, "设备保存时间未设置！");
+      EXPECT_EQ(got[0].T_sn, "W1");
+      EXPECT_EQ(got[0].T_id, -1);
+      EXPECT_EQ(got[0].T_Remark, kUnsetSaveTime);
     }
   }
 }
@@ -701,7 +615,7 @@ TEST(FaultTest, ConsoleThatCannotBeWrittenDoesNotStopTheRun) {
     auto r = testing_support::Run({"/bin/bash", "-c", c.shell, testing_support::JobPath()},
                                   dir.path(), kRunLimit);
     ExpectCleanExit(r);
-    EXPECT_EQ(Requests(responder).size(), 3u);
+    EXPECT_EQ(responder.Warnings().size(), 3u);
   }
 }
 
@@ -758,16 +672,14 @@ TEST(FaultTest, UnreadableRegistryValuesAreSkippedOrTakenAsNotSet) {
   const std::string t1_tasks =
       "[[abc 2099-01-01 00:00:00] [ 9999-12-31 23:59:59] "
       "[0001-01-01 00:00:00 9999-12-31 23:59:59] [2099-06-01 00:00:00 2099-01-01 00:00:00]]";
-  std::vector<std::string> expected = {
-      "============Nats init============",
-      "nats OK！",
+  std::vector<std::string> expected = AfterStartup({
       "查询得到设备： [{A1  0 [] []} {S1 s1 0 [] []} {S2 s2 0 [] []} {S3 s3 0 [] []} "
       "{S4 s4 0 [] []} {S5 s5 0 [] []} {S6 s6 0 [] []} {S7 s7 0 [] []} {T1 t1 0 [] []}]",
       "查询得到设备探头： [{A1  0 " + a1_probes +
           " []} {S1 s1 0 [] []} {S2 s2 0 [] []} {S3 s3 0 [] []} {S4 s4 0 [] []} {S5 s5 0 [] []} "
           "{S6 s6 0 [] []} {S7 s7 0 [] []} {T1 t1 0 [[1 p]] []}]",
       "设备： A1 保存时间： 60",
-  };
+  });
   for (const char* sn : {"1", "2", "3", "4", "5"}) {
     expected.push_back("AddWarning : ok");
     expected.push_back(std::string("S") + sn + " N" + sn + " 设备保存时间未设置！");
@@ -783,8 +695,8 @@ TEST(FaultTest, UnreadableRegistryValuesAreSkippedOrTakenAsNotSet) {
                                           t1_tasks + "}]",
                                   });
   for (const char* id : {"7", "0", "9223372036854775807", "-9223372036854775808"}) {
-    expected.push_back(NoTable(db, "A1"));
-    expected.push_back(std::string("设备sn： A1 - ") + id + "  任务时间： *");
+    expected.push_back(NoDataTable(db, "A1"));
+    expected.push_back(Header("A1", id, kDateTime, kDateTime));
     expected.push_back(Summary("A1", 0, 1440, 60));
   }
   const int64_t last = Secs(9999, 12, 31, 23, 59, 59);
@@ -798,14 +710,14 @@ TEST(FaultTest, UnreadableRegistryValuesAreSkippedOrTakenAsNotSet) {
       {"2099-06-01 00:00:00", "2099-01-01 00:00:00", Secs(2099, 1, 1) - Secs(2099, 6, 1)},
   };
   for (const auto& t : tasks) {
-    expected.push_back("*");
+    expected.push_back(Statement("T1", "1", t.start, t.end));
     expected.push_back(Header("T1", "1", t.start, t.end));
     expected.push_back(Summary("T1", 0, t.length / 60, 60));
   }
   ExpectLines(r.out, expected);
-  auto got = Requests(responder);
+  auto got = responder.Warnings();
   ASSERT_EQ(got.size(), 5u);
-  for (const auto& w : got) EXPECT_EQ(w.id, -1) << w.sn;
+  for (const auto& w : got) EXPECT_EQ(w.T_id, -1) << w.T_sn.value_or("");
 }
 
 TEST(FaultTest, UnreadableAndExtremeReadings) {
@@ -848,16 +760,14 @@ TEST(FaultTest, UnreadableAndExtremeReadings) {
   const std::string r1 = "R1 r1 设备[R1]探头[1]   [2023-05-01 ";
   ExpectLines(
       r.out,
-      {
-          "============Nats init============",
-          "nats OK！",
+      AfterStartup({
           "查询得到设备： [{R1 r1 0 [] []} {R2 r2 0 [] []}]",
           "查询得到设备探头： [{R1 r1 0 [[1 p]] []} {R2 r2 0 [[1 p]] []}]",
           "设备： R1 保存时间： 60",
           "设备： R2 保存时间： 60",
           "查询得到设备任务： [{R1 r1 60 [[1 p]] [[2023-05-01 00:00:00 2099-01-01 00:00:00]]} "
           "{R2 r2 60 [[1 p]] [[0001-01-01 00:00:00 9999-12-31 23:59:59]]}]",
-          "*",
+          Statement("R1", "1", "2023-05-01 00:00:00", "2099-01-01 00:00:00"),
           Header("R1", "1", "2023-05-01 00:00:00", "2099-01-01 00:00:00"),
           Summary("R1", 5, (Secs(2099, 1, 1) - Secs(2023, 5, 1)) / 60, 60),
           "AddWarning : ok",
@@ -866,21 +776,19 @@ TEST(FaultTest, UnreadableAndExtremeReadings) {
           "AddWarning : ok",
           r1 + "10:04:00~2023-05-01 10:10:00]超出温度变化范围，变化差值[3.00]",
           "AddWarning : ok",
-          r1 + "10:03:00~2023-05-01 10:04:00]超出湿度变化范围，变化差值[" + Fixed2(50 + 1e308) +
-              "]",
+          r1 + "10:03:00~2023-05-01 10:04:00]超出湿度变化范围，变化差值[" + k1e308 + "]",
           "AddWarning : ok",
           r1 + "10:02:00~2023-05-01 10:03:00]超出温度变化范围，变化差值[+Inf]",
           "AddWarning : ok",
-          r1 + "10:01:00~2023-05-01 10:02:00]超出湿度变化范围，变化差值[" + Fixed2(1e308 - 50) +
-              "]",
-          "*",
+          r1 + "10:01:00~2023-05-01 10:02:00]超出湿度变化范围，变化差值[" + k1e308 + "]",
+          Statement("R2", "1", "0001-01-01 00:00:00", "9999-12-31 23:59:59"),
           Header("R2", "1", "0001-01-01 00:00:00", "9999-12-31 23:59:59"),
           Summary("R2", 2, last / 60, 60),
           "AddWarning : ok",
           "R2 r2 设备[R2]探头[1]   [0001-01-01 00:00:00~9999-12-31 23:59:59]超出保存时间范围 [" +
               std::to_string(last - 60) + "] 上传时间间隔[60]，缺少数据[" +
               std::to_string((last - 60) / 60) + "]条",
-      });
+      }));
 }
 
 TEST(FaultTest, SerialsWithQuotesBackslashesFormatsAndChineseText) {
@@ -892,14 +800,14 @@ TEST(FaultTest, SerialsWithQuotesBackslashesFormatsAndChineseText) {
                                             "%s%d%n%x", "设备一号", "sl/ash",   "semi;colon"};
   std::vector<std::string> listed, with_probes, final_listing;
   for (const auto& sn : serials) {
-    admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES (" + Q(sn) + ", 'Room');" +
-               "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES (" + Q(sn) + ", '1', 'p');" +
-               "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES (" + Q(sn) +
-               ", 'Room', '60');" +
-               "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES (" + Q(sn) +
+    admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES (" + SqlText(sn) + ", 'Room');" +
+               "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES (" + SqlText(sn) +
+               ", '1', 'p');" + "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES (" +
+               SqlText(sn) + ", 'Room', '60');" +
+               "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES (" + SqlText(sn) +
                ", '2023-05-01 00:00:00', '2099-01-01 00:00:00')");
     testing_support::CreateDataTable(admin, sn);
-    admin.Exec("INSERT INTO " + DataTable(sn) +
+    admin.Exec("INSERT INTO " + DataTableSql(sn) +
                " (t_id, t_t, t_rh, t_time) VALUES (1, 20, 50, '2023-05-01 10:00:00'),"
                "(1, 23, 50, '2023-05-01 10:01:00')");
     listed.push_back("{" + sn + " Room 0 [] []}");
@@ -914,16 +822,14 @@ TEST(FaultTest, SerialsWithQuotesBackslashesFormatsAndChineseText) {
   auto r = RunJob(dir.path(), kRunLimit);
   ExpectCleanExit(r);
 
-  std::vector<std::string> expected = {
-      "============Nats init============",
-      "nats OK！",
+  std::vector<std::string> expected = AfterStartup({
       "查询得到设备： [" + Join(listed) + "]",
       "查询得到设备探头： [" + Join(with_probes) + "]",
-  };
+  });
   for (const auto& sn : serials) expected.push_back("设备： " + sn + " 保存时间： 60");
   expected.push_back("查询得到设备任务： [" + Join(final_listing) + "]");
   for (const auto& sn : serials) {
-    expected.push_back("*");
+    expected.push_back(Statement(sn, "1", "2023-05-01 00:00:00", "2099-01-01 00:00:00"));
     expected.push_back(Header(sn, "1", "2023-05-01 00:00:00", "2099-01-01 00:00:00"));
     expected.push_back(Summary(sn, 2, (Secs(2099, 1, 1) - Secs(2023, 5, 1)) / 60, 60));
     expected.push_back("AddWarning : ok");
@@ -932,9 +838,9 @@ TEST(FaultTest, SerialsWithQuotesBackslashesFormatsAndChineseText) {
                        "变化差值[3.00]");
   }
   ExpectLines(r.out, expected);
-  auto got = Requests(responder);
+  auto got = responder.Warnings();
   ASSERT_EQ(got.size(), serials.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sn, serials[i]);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].T_sn, serials[i]);
 }
 
 // Settings and save intervals at the 64-bit limits: window lengths, expected counts and gaps
@@ -989,7 +895,7 @@ TEST(FaultTest, SixtyFourBitLimitsSaturate) {
             "缺少数据[0]条"))
         << r.out;
     for (const auto& l : lines)
-      if (l.rfind("设备sn： X1", 0) == 0) std::cout << c.hours << " hours: " << l << "\n";
+      if (l.rfind("设备sn： X1", 0) == 0) RecordProperty(std::string("x1_header_at_") + c.hours, l);
   }
 }
 
@@ -1055,7 +961,7 @@ TEST(FaultTest, TenThousandDevicesWithoutDataTables) {
   for (size_t i = at + 1; i + 2 < lines.size(); i += 3) {
     ASSERT_EQ(lines[i].rfind(error, 0), 0u) << lines[i];
     const std::string sn = lines[i].substr(error.size(), 6);
-    ASSERT_EQ(lines[i], NoTable(db, sn));
+    ASSERT_EQ(lines[i], NoDataTable(db, sn));
     ASSERT_EQ(lines[i + 1].rfind("设备sn： " + sn + " - 1  任务时间： ", 0), 0u) << lines[i + 1];
     ASSERT_EQ(lines[i + 2], Summary(sn, 0, 1440, 60));
     seen.insert(sn);

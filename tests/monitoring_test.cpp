@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/lines.h"
 #include "support/process.h"
 #include "support/responder.h"
 #include "support/servers.h"
@@ -20,122 +21,37 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::AppendWarning;
+using testing_support::DataTableSql;
 using testing_support::DecodedWarning;
+using testing_support::ExpectLines;
+using testing_support::GapWarning;
+using testing_support::Header;
+using testing_support::HumidityWarning;
+using testing_support::kDateTime;
+using testing_support::kStartupLines;
+using testing_support::kUnsetSaveTime;
+using testing_support::LineMatches;
 using testing_support::Lines;
 using testing_support::NatsServer;
 using testing_support::Responder;
 using testing_support::RunResult;
+using testing_support::ScopedEnv;
 using testing_support::ServersEnv;
 using testing_support::SqlAdmin;
+using testing_support::SqlText;
+using testing_support::Statement;
+using testing_support::Summary;
 using testing_support::TempDir;
+using testing_support::TemperatureWarning;
 
 const std::string kMax = "9223372036854775807";
 const std::string kMin = "-9223372036854775808";
+constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
 // An hour count that reaches back to the early 20th century, so that the fixed 2023 tasks of
 // these tests end after the window start and are loaded.
 const std::string kLongLookBack = "monitoring:\n  equipmentHour: 1000000\n";
-
-// A quoted SQL text constant.
-std::string Q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out.push_back(c);
-    out.push_back(c);
-  }
-  return out + "'";
-}
-std::string Q(const std::optional<std::string>& s) { return s ? Q(*s) : "NULL"; }
-
-std::string DataTable(const std::string& serial) {
-  std::string out = "`z_device_data_";
-  for (char c : serial) {
-    if (c == '`') out.push_back(c);
-    out.push_back(c);
-  }
-  return out + "`";
-}
-
-// The texts the job prints, written out independently of the job's code.
-const std::vector<std::string> kStartup = {"============Nats init============", "nats OK！"};
-
-std::string Header(const std::string& sn, const std::string& id, const std::string& start,
-                   const std::string& end) {
-  return "设备sn： " + sn + " - " + id + "  任务时间： " + start + " " + end;
-}
-std::string Summary(const std::string& sn, int count, const std::string& expected,
-                    const std::string& save) {
-  return "查询得到设备 " + sn + " 数据： " + std::to_string(count) + " 最少条数： " + expected +
-         " 条\t设备保存时间： " + save;
-}
-std::string Statement(const std::string& sn, const std::string& id, const std::string& start,
-                      const std::string& end) {
-  return "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from " +
-         DataTable(sn) + " where t_id = '" + id + "' and t_time between '" + start + "' and '" +
-         end + "' order by t_time desc";
-}
-std::string Head(const std::string& sn, const std::string& id, const std::string& t1,
-                 const std::string& t2) {
-  return "设备[" + sn + "]探头[" + id + "]   [" + t1 + "~" + t2 + "]";
-}
-std::string Gap(const std::string& sn, const std::string& id, const std::string& t1,
-                const std::string& t2, const std::string& gap, const std::string& save,
-                const std::string& missing) {
-  return Head(sn, id, t1, t2) + "超出保存时间范围 [" + gap + "] 上传时间间隔[" + save +
-         "]，缺少数据[" + missing + "]条";
-}
-std::string Temp(const std::string& sn, const std::string& id, const std::string& t1,
-                 const std::string& t2, const std::string& diff) {
-  return Head(sn, id, t1, t2) + "超出温度变化范围，变化差值[" + diff + "]";
-}
-std::string Hum(const std::string& sn, const std::string& id, const std::string& t1,
-                const std::string& t2, const std::string& diff) {
-  return Head(sn, id, t1, t2) + "超出湿度变化范围，变化差值[" + diff + "]";
-}
-const std::string kUnset = "设备保存时间未设置！";
-
-// A line of a date-time text that depends on the clock, in expected output.
-const std::string kDT = "<DT>";
-
-bool IsDateTime(const std::string& s, size_t pos) {
-  static const char kForm[] = "dddd-dd-dd dd:dd:dd";
-  if (s.size() < pos + 19) return false;
-  for (size_t i = 0; i < 19; ++i) {
-    char c = s[pos + i];
-    if (kForm[i] == 'd' ? (c < '0' || c > '9') : c != kForm[i]) return false;
-  }
-  return true;
-}
-
-// `actual` against `expected`, where each <DT> stands for one date-time text.
-bool MatchesWithDateTimes(const std::string& actual, const std::string& expected) {
-  size_t a = 0, e = 0;
-  while (e < expected.size()) {
-    if (expected.compare(e, kDT.size(), kDT) == 0) {
-      if (!IsDateTime(actual, a)) return false;
-      a += 19;
-      e += kDT.size();
-    } else {
-      if (a >= actual.size() || actual[a] != expected[e]) return false;
-      ++a;
-      ++e;
-    }
-  }
-  return a == actual.size();
-}
-
-// Compares output lines; an expected line containing <DT> matches any date-time text there.
-void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
-  for (size_t i = 0; i < std::max(actual.size(), expected.size()); ++i) {
-    std::string a = i < actual.size() ? actual[i] : "<missing>";
-    std::string e = i < expected.size() ? expected[i] : "<none expected>";
-    if (e.find(kDT) == std::string::npos) {
-      EXPECT_EQ(a, e) << "line " << i;
-    } else {
-      EXPECT_TRUE(MatchesWithDateTimes(a, e))
-          << "line " << i << "\n  actual:   " << a << "\n  expected: " << e;
-    }
-  }
-}
 
 struct Sent {
   std::string sn;
@@ -145,19 +61,11 @@ struct Sent {
 
 // The local date-time text of a Unix time in time zone `tz`.
 std::string LocalText(time_t t, const char* tz) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", tz, 1);
-  tzset();
+  ScopedEnv zone("TZ", tz);
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[32];
   strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
   return buf;
 }
 
@@ -170,7 +78,7 @@ class MonitoringTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    if (!ServersEnv::Load(&env_)) GTEST_SKIP() << "servers not started: run under scripts/test";
+    EM_LOAD_SERVERS_OR_SKIP(env_);
     admin_ = std::make_unique<SqlAdmin>(env_);
     db_ = admin_->CreateDatabase("mon");
     admin_->Exec(testing_support::kMonitoringSchema);
@@ -187,12 +95,8 @@ class MonitoringTest : public ::testing::Test {
     Outcome o;
     o.r = testing_support::RunJob(dir.path(), 120s, env);
     o.lines = Lines(o.r.out);
-    auto payloads = responder_->Payloads();
-    for (size_t i = before; i < payloads.size(); ++i) {
-      DecodedWarning w;
-      EXPECT_TRUE(testing_support::DecodeWarning(payloads[i], &w)) << "payload " << i;
-      o.warnings.push_back(w);
-    }
+    auto warnings = responder_->Warnings();
+    o.warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(before), warnings.end());
     EXPECT_FALSE(o.r.timed_out);
     EXPECT_EQ(o.r.status, 0) << o.r.err;
     EXPECT_EQ(o.r.err, "");
@@ -215,38 +119,32 @@ class MonitoringTest : public ::testing::Test {
     }
   }
 
-  // The console lines of one warning sent and answered.
-  static void Warn(std::vector<std::string>* lines, const std::string& sn, const std::string& name,
-                   const std::string& msg) {
-    lines->push_back("AddWarning : ok");
-    lines->push_back(sn + " " + name + " " + msg);
-  }
-
   void AddDevice(const std::optional<std::string>& sn, const std::optional<std::string>& name,
                  int state = 1) {
-    admin_->Exec("INSERT INTO device (t_sn, t_dev_name, t__state) VALUES (" + Q(sn) + ", " +
-                 Q(name) + ", " + std::to_string(state) + ")");
+    admin_->Exec("INSERT INTO device (t_sn, t_dev_name, t__state) VALUES (" + SqlText(sn) + ", " +
+                 SqlText(name) + ", " + std::to_string(state) + ")");
   }
   void AddProbe(const std::string& sn, const std::optional<std::string>& id,
                 const std::optional<std::string>& name, int state = 1) {
-    admin_->Exec("INSERT INTO device_sensor (t_sn, t_id, t_name, t__state) VALUES (" + Q(sn) +
-                 ", " + Q(id) + ", " + Q(name) + ", " + std::to_string(state) + ")");
+    admin_->Exec("INSERT INTO device_sensor (t_sn, t_id, t_name, t__state) VALUES (" + SqlText(sn) +
+                 ", " + SqlText(id) + ", " + SqlText(name) + ", " + std::to_string(state) + ")");
   }
   void AddParameter(const std::string& sn, const std::optional<std::string>& name,
                     const std::optional<std::string>& save) {
     admin_->Exec("INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES (" +
-                 Q(sn) + ", " + Q(name) + ", " + Q(save) + ", '2023-01-01 00:00:00')");
+                 SqlText(sn) + ", " + SqlText(name) + ", " + SqlText(save) +
+                 ", '2023-01-01 00:00:00')");
   }
   void AddTask(const std::string& sn, const std::optional<std::string>& start,
                const std::optional<std::string>& end) {
-    admin_->Exec("INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES (" + Q(sn) + ", " +
-                 Q(start) + ", " + Q(end) + ")");
+    admin_->Exec("INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES (" + SqlText(sn) +
+                 ", " + SqlText(start) + ", " + SqlText(end) + ")");
   }
   // `t` and `rh` are SQL values (a number or NULL).
   void AddReading(const std::string& sn, int id, const std::string& t, const std::string& rh,
                   const std::string& time) {
-    admin_->Exec("INSERT INTO " + DataTable(sn) + " (t_id, t_t, t_rh, t_time) VALUES (" +
-                 std::to_string(id) + ", " + t + ", " + rh + ", " + Q(time) + ")");
+    admin_->Exec("INSERT INTO " + DataTableSql(sn) + " (t_id, t_t, t_rh, t_time) VALUES (" +
+                 std::to_string(id) + ", " + t + ", " + rh + ", " + SqlText(time) + ")");
   }
 
   ServersEnv env_;
@@ -276,12 +174,13 @@ TEST_F(MonitoringTest, PrintedFormsOfOneTaskWindow) {
     std::snprintf(t, sizeof t, "'2023-05-01 %02d:%02d:00'", minutes / 60, minutes % 60);
     values += ", (3, 20, 50, " + std::string(t) + ")";
   }
-  admin_->Exec("INSERT INTO " + DataTable("A01") + " (t_id, t_t, t_rh, t_time) VALUES " + values);
+  admin_->Exec("INSERT INTO " + DataTableSql("A01") + " (t_id, t_t, t_rh, t_time) VALUES " +
+               values);
 
   auto o = Run(kLongLookBack, {"TZ=America/New_York"});
   const std::string gap =
-      Gap("A01", "3", "2023-05-01 10:27:00", "2023-05-01 10:30:00", "120", "60", "2");
-  std::vector<std::string> want = kStartup;
+      GapWarning("A01", "3", "2023-05-01 10:27:00", "2023-05-01 10:30:00", 120, 60, 2);
+  std::vector<std::string> want = kStartupLines;
   want.insert(
       want.end(),
       {
@@ -294,13 +193,13 @@ TEST_F(MonitoringTest, PrintedFormsOfOneTaskWindow) {
           "设备sn： A01 - 3  任务时间： 2023-05-01 08:00:00 2023-05-01 10:30:00",
           "查询得到设备 A01 数据： 140 最少条数： 150 条\t设备保存时间： 60",
       });
-  Warn(&want, "A01", "Room-1", gap);
+  AppendWarning(&want, "A01", "Room-1", gap);
   want.insert(want.end(), {
                               Statement("A01", "3", "2023-03-12 01:30:00", "2023-03-12 03:30:00"),
                               Header("A01", "3", "2023-03-12 01:30:00", "2023-03-12 03:30:00"),
-                              Summary("A01", 0, "120", "60"),
+                              Summary("A01", 0, 120, 60),
                           });
-  ExpectLines(o.lines, want);
+  ExpectLines(o.r.out, want);
   EXPECT_EQ(gap,
             "设备[A01]探头[3]   [2023-05-01 10:27:00~2023-05-01 10:30:00]超出保存时间范围 [120] "
             "上传时间间隔[60]，缺少数据[2]条");
@@ -349,7 +248,7 @@ TEST_F(MonitoringTest, GapAndRiseRules) {
         .append(" p")
         .append(std::to_string(p))
         .append("]");
-  std::vector<std::string> want = kStartup;
+  std::vector<std::string> want = kStartupLines;
   want.insert(want.end(), {
                               "查询得到设备： [{R1 RDev 0 [] []}]",
                               "查询得到设备探头： [{R1 RDev 0 [" + sensors + "] []}]",
@@ -360,26 +259,26 @@ TEST_F(MonitoringTest, GapAndRiseRules) {
   const int counts[] = {2, 2, 2, 2, 2, 2, 3, 2, 2};
   std::vector<std::vector<std::string>> messages(probes.size() + 1);
   auto t = [&](const char* hms) { return day + hms; };
-  messages[1] = {Gap(sn, "1", t("10:00:00"), t("10:02:00"), "60", "60", "1")};
-  messages[3] = {Gap(sn, "3", t("10:00:00"), t("10:10:00"), "540", "60", "9")};
-  messages[5] = {Temp(sn, "5", t("10:00:00"), t("10:01:00"), "2.01")};
-  messages[7] = {Hum(sn, "7", t("10:01:00"), t("10:02:00"), "5.50")};
-  messages[8] = {Gap(sn, "8", t("10:00:00"), t("10:05:00"), "240", "60", "4"),
-                 Temp(sn, "8", t("10:00:00"), t("10:05:00"), "10.00"),
-                 Hum(sn, "8", t("10:00:00"), t("10:05:00"), "20.00")};
-  messages[9] = {Gap(sn, "9", t("09:00:00"), t("11:00:00"), "7140", "60", "119")};
+  messages[1] = {GapWarning(sn, "1", t("10:00:00"), t("10:02:00"), 60, 60, 1)};
+  messages[3] = {GapWarning(sn, "3", t("10:00:00"), t("10:10:00"), 540, 60, 9)};
+  messages[5] = {TemperatureWarning(sn, "5", t("10:00:00"), t("10:01:00"), "2.01")};
+  messages[7] = {HumidityWarning(sn, "7", t("10:01:00"), t("10:02:00"), "5.50")};
+  messages[8] = {GapWarning(sn, "8", t("10:00:00"), t("10:05:00"), 240, 60, 4),
+                 TemperatureWarning(sn, "8", t("10:00:00"), t("10:05:00"), "10.00"),
+                 HumidityWarning(sn, "8", t("10:00:00"), t("10:05:00"), "20.00")};
+  messages[9] = {GapWarning(sn, "9", t("09:00:00"), t("11:00:00"), 7140, 60, 119)};
   std::vector<Sent> sent;
   for (size_t p = 1; p <= probes.size(); ++p) {
     std::string id = std::to_string(p);
     want.push_back(Statement(sn, id, t("09:00:00"), t("11:00:00")));
     want.push_back(Header(sn, id, t("09:00:00"), t("11:00:00")));
-    want.push_back(Summary(sn, counts[p - 1], "120", "60"));
+    want.push_back(Summary(sn, counts[p - 1], 120, 60));
     for (const auto& m : messages[p]) {
-      Warn(&want, sn, "Room-1", m);
+      AppendWarning(&want, sn, "Room-1", m);
       sent.push_back({sn, static_cast<int64_t>(p), m});
     }
   }
-  ExpectLines(o.lines, want);
+  ExpectLines(o.r.out, want);
   ExpectSent(o.warnings, sent);
 }
 
@@ -401,23 +300,23 @@ TEST_F(MonitoringTest, AbsentThresholdsAndUnsetSaveInterval) {
   AddReading(sn, 0, "19", "49", day + "10:50:00");
 
   auto o = Run(kLongLookBack);
-  std::vector<std::string> want = kStartup;
+  std::vector<std::string> want = kStartupLines;
   want.insert(want.end(),
               {"查询得到设备： [{Z1 Z 0 [] []}]", "查询得到设备探头： [{Z1 Z 0 [[abc pa]] []}]"});
-  Warn(&want, sn, "Zero", kUnset);
-  const std::string hum = Hum(sn, "0", day + "10:01:00", day + "10:02:00", "0.01");
-  const std::string temp = Temp(sn, "0", day + "10:00:00", day + "10:01:00", "0.01");
+  AppendWarning(&want, sn, "Zero", kUnsetSaveTime);
+  const std::string hum = HumidityWarning(sn, "0", day + "10:01:00", day + "10:02:00", "0.01");
+  const std::string temp = TemperatureWarning(sn, "0", day + "10:00:00", day + "10:01:00", "0.01");
   want.insert(want.end(), {
                               "查询得到设备任务： [{Z1 Zero 0 [[abc pa]] [[" + day + "10:00:00 " +
                                   day + "11:00:00]]}]",
                               Statement(sn, "abc", day + "10:00:00", day + "11:00:00"),
                               Header(sn, "0", day + "10:00:00", day + "11:00:00"),
-                              Summary(sn, 5, "0", "0"),
+                              Summary(sn, 5, 0, 0),
                           });
-  Warn(&want, sn, "Zero", hum);
-  Warn(&want, sn, "Zero", temp);
-  ExpectLines(o.lines, want);
-  ExpectSent(o.warnings, {{sn, -1, kUnset}, {sn, 0, hum}, {sn, 0, temp}});
+  AppendWarning(&want, sn, "Zero", hum);
+  AppendWarning(&want, sn, "Zero", temp);
+  ExpectLines(o.r.out, want);
+  ExpectSent(o.warnings, {{sn, -1, kUnsetSaveTime}, {sn, 0, hum}, {sn, 0, temp}});
 }
 
 // The inventory stages and the windows: a serial with a hyphen, a backquote and a quote, two
@@ -446,7 +345,7 @@ TEST_F(MonitoringTest, InventoryAndWindows) {
   AddReading(a, 3, "20", "50", "2023-05-02 08:30:00");
 
   auto o = Run(kLongLookBack);
-  std::vector<std::string> want = kStartup;
+  std::vector<std::string> want = kStartupLines;
   want.insert(want.end(),
               {
                   "查询得到设备： [{A-1`'x DevA 0 [] []} {B DevB 0 [] []} {C DevC 0 [] []}]",
@@ -455,8 +354,8 @@ TEST_F(MonitoringTest, InventoryAndWindows) {
                   "{C DevC 0 [] []}]",
                   "设备： A-1`'x 保存时间： 60",
               });
-  Warn(&want, "B", "<nil>", kUnset);
-  Warn(&want, "C", "<nil>", kUnset);
+  AppendWarning(&want, "B", "<nil>", kUnsetSaveTime);
+  AppendWarning(&want, "C", "<nil>", kUnsetSaveTime);
   want.push_back("查询得到设备任务： [{A-1`'x Room-1 60 [[1 p1] [2 p2] [3 p3]] [[" + s1 + " " + e1 +
                  "] [" + s2 + " " + e2 + "]]} {B <nil> 0 [[1 b1] [2 b2]] []} {C <nil> 0 [] []}]");
   const int counts[2][3] = {{0, 1, 0}, {0, 0, 1}};
@@ -466,18 +365,17 @@ TEST_F(MonitoringTest, InventoryAndWindows) {
     for (int p = 1; p <= 3; ++p) {
       want.push_back(Statement(a, std::to_string(p), s, e));
       want.push_back(Header(a, std::to_string(p), s, e));
-      want.push_back(Summary(a, counts[task][p - 1], "60", "60"));
+      want.push_back(Summary(a, counts[task][p - 1], 60, 60));
     }
   }
-  const std::string missing =
-      "SOL查询错误！\t Error 1146 (42S02): Table '" + db_ + ".z_device_data_B' doesn't exist";
+  const std::string missing = testing_support::NoDataTable(db_, "B");
   for (const char* id : {"1", "2"}) {
     want.push_back(missing);
-    want.push_back(Header("B", id, kDT, kDT));
-    want.push_back(Summary("B", 0, "0", "0"));
+    want.push_back(Header("B", id, kDateTime, kDateTime));
+    want.push_back(Summary("B", 0, 0, 0));
   }
-  ExpectLines(o.lines, want);
-  ExpectSent(o.warnings, {{"B", -1, kUnset}, {"C", -1, kUnset}});
+  ExpectLines(o.r.out, want);
+  ExpectSent(o.warnings, {{"B", -1, kUnsetSaveTime}, {"C", -1, kUnsetSaveTime}});
   // Both probes of the device without tasks are read over the same default window.
   ASSERT_EQ(o.lines.size(), want.size());
   const std::string& h1 = o.lines[o.lines.size() - 5];
@@ -489,9 +387,9 @@ TEST_F(MonitoringTest, InventoryAndWindows) {
 
 TEST_F(MonitoringTest, EmptyRegistry) {
   auto o = Run("monitoring:\n  equipmentHour: 24\n");
-  std::vector<std::string> want = kStartup;
+  std::vector<std::string> want = kStartupLines;
   want.insert(want.end(), {"查询得到设备： []", "查询得到设备探头： []", "查询得到设备任务： []"});
-  ExpectLines(o.lines, want);
+  ExpectLines(o.r.out, want);
   EXPECT_TRUE(o.warnings.empty());
 }
 
@@ -501,26 +399,26 @@ TEST_F(MonitoringTest, FailedRegistryQueries) {
   AddDevice("E1", "e");
   admin_->Exec("DROP TABLE device_sensor, device_parameter, device_task");
   auto o = Run(kLongLookBack);
-  std::vector<std::string> want = kStartup;
+  std::vector<std::string> want = kStartupLines;
   want.insert(want.end(), {
                               "查询得到设备： [{E1 e 0 [] []}]",
                               "查询 E1 设备探头出错： Error 1146 (42S02): Table '" + db_ +
                                   ".device_sensor' doesn't exist",
                               "查询得到设备探头： [{E1 e 0 [] []}]",
                           });
-  Warn(&want, "E1", "<nil>", kUnset);
+  AppendWarning(&want, "E1", "<nil>", kUnsetSaveTime);
   want.insert(want.end(), {
                               "Error 1146 (42S02): Table '" + db_ + ".device_task' doesn't exist",
                               "查询得到设备任务： [{E1 <nil> 0 [] []}]",
                           });
-  ExpectLines(o.lines, want);
-  ExpectSent(o.warnings, {{"E1", -1, kUnset}});
+  ExpectLines(o.r.out, want);
+  ExpectSent(o.warnings, {{"E1", -1, kUnsetSaveTime}});
 
   admin_->Exec("DROP TABLE device");
   o = Run(kLongLookBack);
-  want = kStartup;
+  want = kStartupLines;
   want.insert(want.end(), {"查询得到设备： []", "查询得到设备探头： []", "查询得到设备任务： []"});
-  ExpectLines(o.lines, want);
+  ExpectLines(o.r.out, want);
   EXPECT_TRUE(o.warnings.empty());
 }
 
@@ -549,36 +447,36 @@ TEST_F(MonitoringTest, UnreadableRows) {
   AddReading("U2", 7, "NULL", "50", "2023-03-01 09:59:00");
   AddReading("U2", 7, "25", "NULL", "2023-03-01 09:58:00");
   AddReading("U2", 7, "20", "50", "2023-03-01 09:57:00");
-  admin_->Exec("SET SESSION sql_mode = 'ALLOW_INVALID_DATES'; INSERT INTO " + DataTable("U2") +
+  admin_->Exec("SET SESSION sql_mode = 'ALLOW_INVALID_DATES'; INSERT INTO " + DataTableSql("U2") +
                " (t_id, t_t, t_rh, t_time) VALUES (7, 20, 50, '2023-02-30 10:00:00');"
                " SET SESSION sql_mode = DEFAULT");
 
   auto o = Run(kLongLookBack);
-  std::vector<std::string> want = kStartup;
+  std::vector<std::string> want = kStartupLines;
   want.insert(want.end(), {
                               "查询得到设备： [{U1  0 [] []} {U2 Dev2 0 [] []}]",
                               "查询得到设备探头： [{U1  0 [[1 ]] []} {U2 Dev2 0 [[7 p7]] []}]",
                           });
-  Warn(&want, "U1", "Half", kUnset);
+  AppendWarning(&want, "U1", "Half", kUnsetSaveTime);
   // 2023-03-01 09:57:00 is 63813261420 seconds after 0001-01-01 00:00:00.
   const std::string g1 =
-      Gap("U2", "7", "2023-03-01 09:57:00", "2023-03-01 10:00:00", "120", "60", "2");
-  const std::string g2 = Gap("U2", "7", "0001-01-01 00:00:00", "2023-03-01 09:57:00", "63813261360",
-                             "60", "1063554356");
+      GapWarning("U2", "7", "2023-03-01 09:57:00", "2023-03-01 10:00:00", 120, 60, 2);
+  const std::string g2 = GapWarning("U2", "7", "0001-01-01 00:00:00", "2023-03-01 09:57:00",
+                                    63813261360, 60, 1063554356);
   want.insert(want.end(), {
                               "设备： U2 保存时间： 60",
                               "查询得到设备任务： [{U1 Half 0 [[1 ]] []} {U2 <nil> 60 [[7 p7]] [[" +
                                   s + " " + e + "]]}]",
-                              Header("U1", "1", kDT, kDT),
-                              Summary("U1", 0, "0", "0"),
+                              Header("U1", "1", kDateTime, kDateTime),
+                              Summary("U1", 0, 0, 0),
                               Statement("U2", "7", s, e),
                               Header("U2", "7", s, e),
-                              Summary("U2", 3, "2879", "60"),
+                              Summary("U2", 3, 2879, 60),
                           });
-  Warn(&want, "U2", "<nil>", g1);
-  Warn(&want, "U2", "<nil>", g2);
-  ExpectLines(o.lines, want);
-  ExpectSent(o.warnings, {{"U1", -1, kUnset}, {"U2", 7, g1}, {"U2", 7, g2}});
+  AppendWarning(&want, "U2", "<nil>", g1);
+  AppendWarning(&want, "U2", "<nil>", g2);
+  ExpectLines(o.r.out, want);
+  ExpectSent(o.warnings, {{"U1", -1, kUnsetSaveTime}, {"U2", 7, g1}, {"U2", 7, g2}});
 }
 
 // Hour counts and save intervals at the 64-bit limits or negative: every figure is defined
@@ -596,7 +494,7 @@ TEST_F(MonitoringTest, ExtremeSettingsAndSaveIntervals) {
     AddReading(sn, 1, "20", "50", day + "10:00:00");
     AddReading(sn, 1, "20", "50", day + "10:01:00");
   }
-  std::vector<std::string> inventory = kStartup;
+  std::vector<std::string> inventory = kStartupLines;
   inventory.insert(
       inventory.end(),
       {"查询得到设备： [{X1 X1 0 [] []} {X2 X2 0 [] []} {X3 X3 0 [] []}]",
@@ -607,16 +505,16 @@ TEST_F(MonitoringTest, ExtremeSettingsAndSaveIntervals) {
 
   struct Case {
     std::string hours;
-    std::string start;        // window start as printed
-    int count;                // readings in the window
-    std::string expected[3];  // expected counts of X1, X2, X3
+    std::string start;    // window start as printed
+    int count;            // readings in the window
+    int64_t expected[3];  // expected counts of X1, X2, X3
   } cases[] = {
       // The window reaches back before year 1: clamped; its length saturates.
-      {kMax, "0001-01-01 00:00:00", 2, {"-" + kMax, "0", "1"}},
+      {kMax, "0001-01-01 00:00:00", 2, {-kMaxInt, 0, 1}},
       // The window start lies beyond year 9999: clamped; the window is empty.
-      {kMin, "9999-12-31 23:59:59", 0, {kMax, "1", "-1"}},
+      {kMin, "9999-12-31 23:59:59", 0, {kMaxInt, 1, -1}},
       // A window start in the future: nothing lies between it and now.
-      {"-5", kDT, 0, {"18000", "0", "0"}},
+      {"-5", kDateTime, 0, {18000, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("equipmentHour " + c.hours);
@@ -625,20 +523,20 @@ TEST_F(MonitoringTest, ExtremeSettingsAndSaveIntervals) {
     std::vector<Sent> sent;
     for (size_t i = 0; i < devices.size(); ++i) {
       const std::string& sn = devices[i].first;
-      want.push_back(Header(sn, "1", c.start, kDT));
-      want.push_back(Summary(sn, c.count, c.expected[i], devices[i].second));
+      want.push_back(Header(sn, "1", c.start, kDateTime));
+      want.push_back(Summary(sn, c.count, c.expected[i], std::stoll(devices[i].second)));
       if (c.count == 0) continue;
       const std::string t1 = day + "10:00:00", t2 = day + "10:01:00";
       std::string m;
       // S = -1: the gap 60 - (-1) = 61 is at least -1, and -61 readings are "missing".
-      if (sn == "X1") m = Gap(sn, "1", t1, t2, "61", "-1", "-61");
+      if (sn == "X1") m = GapWarning(sn, "1", t1, t2, 61, -1, -61);
       // S = INT64_MIN: the gap saturates at INT64_MAX.
-      if (sn == "X2") m = Gap(sn, "1", t1, t2, kMax, kMin, "0");
+      if (sn == "X2") m = GapWarning(sn, "1", t1, t2, kMaxInt, kMinInt, 0);
       if (m.empty()) continue;
-      Warn(&want, sn, sn, m);
+      AppendWarning(&want, sn, sn, m);
       sent.push_back({sn, 1, m});
     }
-    ExpectLines(o.lines, want);
+    ExpectLines(o.r.out, want);
     ExpectSent(o.warnings, sent);
   }
 }
@@ -660,8 +558,9 @@ TEST_F(MonitoringTest, SpecialThresholds) {
 
   auto o = Run("monitoring:\n  temperature: .nan\n  humidity: -.inf\n  equipmentHour: 1000000\n");
   const std::string t1 = day + "10:00:00", t2 = day + "10:01:00";
-  const std::string fall = Hum(sn, "1", t1, t2, "-5.00"), huge = Hum(sn, "2", t1, t2, "+Inf");
-  std::vector<std::string> want = kStartup;
+  const std::string fall = HumidityWarning(sn, "1", t1, t2, "-5.00"),
+                    huge = HumidityWarning(sn, "2", t1, t2, "+Inf");
+  std::vector<std::string> want = kStartupLines;
   want.insert(want.end(),
               {
                   "查询得到设备： [{N1 n 0 [] []}]",
@@ -670,13 +569,13 @@ TEST_F(MonitoringTest, SpecialThresholds) {
                   "查询得到设备任务： [{N1 n 60 [[1 p1] [2 p2]] [[" + t1 + " " + t2 + "]]}]",
                   Statement(sn, "1", t1, t2),
                   Header(sn, "1", t1, t2),
-                  Summary(sn, 2, "1", "60"),
+                  Summary(sn, 2, 1, 60),
               });
-  Warn(&want, sn, "n", fall);
+  AppendWarning(&want, sn, "n", fall);
   want.insert(want.end(),
-              {Statement(sn, "2", t1, t2), Header(sn, "2", t1, t2), Summary(sn, 2, "1", "60")});
-  Warn(&want, sn, "n", huge);
-  ExpectLines(o.lines, want);
+              {Statement(sn, "2", t1, t2), Header(sn, "2", t1, t2), Summary(sn, 2, 1, 60)});
+  AppendWarning(&want, sn, "n", huge);
+  ExpectLines(o.r.out, want);
   ExpectSent(o.warnings, {{sn, 1, fall}, {sn, 2, huge}});
 }
 
@@ -710,7 +609,7 @@ TEST_F(MonitoringTest, WindowStartInLocalTime) {
   ASSERT_GE(o.lines.size(), 10u);
   // The default window as printed: from the window start to now.
   const std::string header = o.lines[o.lines.size() - 2];
-  ASSERT_TRUE(MatchesWithDateTimes(header, Header("U", "1", kDT, kDT))) << header;
+  ASSERT_TRUE(LineMatches(header, Header("U", "1", kDateTime, kDateTime))) << header;
   const std::string start = header.substr(header.size() - 39, 19);
   const std::string end = header.substr(header.size() - 19);
   bool found = false;
@@ -721,7 +620,7 @@ TEST_F(MonitoringTest, WindowStartInLocalTime) {
     }
   }
   ASSERT_TRUE(found) << "now as printed: " << end;
-  EXPECT_EQ(o.lines.back(), Summary("U", 2, "1440", "60"));
+  EXPECT_EQ(o.lines.back(), Summary("U", 2, 1440, 60));
 
   // Exactly the tasks that end at or after the window start are loaded, in order.
   std::string tasks;
@@ -733,21 +632,21 @@ TEST_F(MonitoringTest, WindowStartInLocalTime) {
     secondBefore |= i + 1 < ends.size() && ends[i + 1] == start;
   }
   ASSERT_TRUE(atStart && secondBefore) << "the run took too long to test the boundary";
-  std::vector<std::string> want = kStartup;
+  std::vector<std::string> want = kStartupLines;
   want.insert(want.end(), {
                               "查询得到设备： [{T Tasks 0 [] []} {U Default 0 [] []}]",
                               "查询得到设备探头： [{T Tasks 0 [] []} {U Default 0 [[1 p]] []}]",
                           });
-  Warn(&want, "T", "<nil>", kUnset);
+  AppendWarning(&want, "T", "<nil>", kUnsetSaveTime);
   want.insert(want.end(),
               {
                   "设备： U 保存时间： 60",
                   "查询得到设备任务： [{T <nil> 0 [] [" + tasks + "]} {U Default 60 [[1 p]] []}]",
                   Header("U", "1", start, end),
-                  Summary("U", 2, "1440", "60"),
+                  Summary("U", 2, 1440, 60),
               });
-  ExpectLines(o.lines, want);
-  ExpectSent(o.warnings, {{"T", -1, kUnset}});
+  ExpectLines(o.r.out, want);
+  ExpectSent(o.warnings, {{"T", -1, kUnsetSaveTime}});
 }
 
 }  // namespace

@@ -15,11 +15,12 @@ using testing_support::TempDir;
 
 const char kNatsBanner[] = "============Nats init============";
 
+// The configuration of the test servers with the database's host and port replaced.
 std::string Yaml(const std::string& host, const std::string& port, const std::string& db,
-                 const ServersEnv& env, const std::string& nats_url) {
-  return "datasource:\n  host: \"" + host + "\"\n  port: \"" + port + "\"\n  dbname: \"" + db +
-         "\"\n  username: \"" + env.mysql_user + "\"\n  password: \"" + env.mysql_password +
-         "\"\nnats:\n  url: \"" + nats_url + "\"\n";
+                 ServersEnv env, const std::string& nats_url) {
+  env.mysql_host = host;
+  env.mysql_port = port;
+  return testing_support::ConfigYaml(env, db, nats_url);
 }
 
 TEST(MysqlStartupTest, StopsBeforeTheBusWhenTheDatabaseFails) {

@@ -16,6 +16,10 @@
 #include <limits>
 #include <thread>
 
+#include "databases/dataTable.h"
+#include "databases/rows.h"
+#include "databases/values.h"
+#include "support/process.h"
 #include "support/servers.h"
 
 namespace {
@@ -25,6 +29,7 @@ using databases::Handle;
 using databases::Params;
 using databases::Rows;
 using databases::Value;
+using testing_support::PrivateMariaDb;
 using testing_support::ServersEnv;
 using testing_support::SqlAdmin;
 
@@ -140,15 +145,8 @@ TEST(PrepareTest, RefusesBadFormsWithoutContact) {
 // A server that refuses a client before its greeting (too many connections, host blocked) sends an
 // error packet without SQL state; a listener of our own plays that server.
 TEST(ProbeTest, ErrorWithoutStateBeforeTheGreeting) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = 0;
+  int listener = testing_support::ListenLoopback(&port, 1);
   std::thread server([listener] {
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return;
@@ -159,7 +157,7 @@ TEST(ProbeTest, ErrorWithoutStateBeforeTheGreeting) {
     (void)!write(c, packet.data(), packet.size());
     close(c);
   });
-  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(ntohs(addr.sin_port)), "", "u", ""});
+  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(port), "", "u", ""});
   std::string err;
   EXPECT_FALSE(h->Exec("show tables", &err));
   EXPECT_EQ(err, "Error 1040: Too many connections");
@@ -170,14 +168,8 @@ TEST(ProbeTest, ErrorWithoutStateBeforeTheGreeting) {
 // A listener that greets like a server offering everything (TLS, local files, several statements
 // per request) and returns the capability flags of the client's answer.
 uint32_t ClientCapabilitiesAfterGreeting() {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
-  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = 0;
+  int listener = testing_support::ListenLoopback(&port, 1);
   uint32_t caps = 0;
   std::thread server([listener, &caps] {
     pollfd p{listener, POLLIN, 0};
@@ -204,7 +196,7 @@ uint32_t ClientCapabilitiesAfterGreeting() {
       caps = answer[4] | answer[5] << 8 | answer[6] << 16 | static_cast<uint32_t>(answer[7]) << 24;
     close(c);
   });
-  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(ntohs(addr.sin_port)), "", "u", ""});
+  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(port), "", "u", ""});
   std::string err;
   EXPECT_FALSE(h->Exec("show tables", &err));
   server.join();
@@ -226,10 +218,14 @@ TEST(ProbeTest, AsksForNoTlsNoLocalFilesNoMultipleStatements) {
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ServersEnv::Load(&env_)) GTEST_SKIP() << "servers not started: run under scripts/test";
+    UseServer();
+    if (IsSkipped()) return;
     admin_ = std::make_unique<SqlAdmin>(env_);
     db_ = admin_->CreateDatabase("dbt");
   }
+
+  // Takes the shared server's settings into env_; skips the test when there is none.
+  virtual void UseServer() { EM_LOAD_SERVERS_OR_SKIP(env_); }
 
   Params Good() const {
     return Params{env_.mysql_host, env_.mysql_port, db_, env_.mysql_user, env_.mysql_password};
@@ -288,6 +284,19 @@ class DbTest : public ::testing::Test {
   std::string db_;
 };
 
+// The same against a server of the test's own, for tests that change the server's global
+// settings (its logs, its plugins).
+class PrivateDbTest : public DbTest {
+ protected:
+  void UseServer() override {
+    server_ = std::make_unique<PrivateMariaDb>();
+    env_ = server_->env();
+  }
+  void TearDown() override { admin_.reset(); }
+
+  std::unique_ptr<PrivateMariaDb> server_;
+};
+
 TEST_F(DbTest, ProbeFailuresGiveOneLineTexts) {
   Params refused = Good();
   refused.port = std::to_string(testing_support::FreePort());
@@ -340,7 +349,7 @@ TEST_F(DbTest, ProbeSucceedsOnEmptyDatabaseAndLocalhostMeansTcp) {
   }
 }
 
-TEST_F(DbTest, RefusesAuthenticationMethodsOutsideTheAllowedOnes) {
+TEST_F(PrivateDbTest, RefusesAuthenticationMethodsOutsideTheAllowedOnes) {
   if (admin_->Scalar("select count(*) from information_schema.plugins where plugin_name = "
                      "'ed25519'") == "0") {
     try {
@@ -384,7 +393,7 @@ TEST_F(DbTest, SessionProperties) {
   EXPECT_EQ(Scalar(*h, "select ?", {"设备保存时间未设置！"}), "设备保存时间未设置！");
 }
 
-TEST_F(DbTest, ParametersAreBoundNeverWrittenIntoTheStatement) {
+TEST_F(PrivateDbTest, ParametersAreBoundNeverWrittenIntoTheStatement) {
   const std::string marker = "mk" + db_;
   const std::string tricky = "it's \"q\" \\ `b` ; -- " + marker;
   admin_->Exec("CREATE TABLE t (s VARCHAR(100))");
@@ -419,13 +428,8 @@ TEST_F(DbTest, DataTablesNamedFromSerials) {
   const std::string serials[] = {"A-01", "we`ird", "it's", "x\"y"};
   for (const std::string& serial : serials) {
     testing_support::CreateDataTable(*admin_, serial);
-    std::string quoted;
-    for (char c : serial) {
-      quoted.push_back(c);
-      if (c == '`') quoted.push_back(c);
-    }
-    admin_->Exec("INSERT INTO `z_device_data_" + quoted +
-                 "` (t_id, t_t, t_rh, t_time) VALUES (3, 21.5, 40, '2023-05-01 08:00:00')");
+    admin_->Exec("INSERT INTO " + testing_support::DataTableSql(serial) +
+                 " (t_id, t_t, t_rh, t_time) VALUES (3, 21.5, 40, '2023-05-01 08:00:00')");
   }
   auto h = Open();
   for (const std::string& serial : serials)
@@ -601,11 +605,11 @@ TEST_F(DbTest, IdleConnectionClosedByServerIsReplaced) {
     }
     ASSERT_TRUE(WaitClosedByServer(fd, std::chrono::seconds(20))) << how;
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testing_support::CapturedOutput captured_out(STDOUT_FILENO);
+    testing_support::CapturedOutput captured_err(STDERR_FILENO);
     std::string value = Scalar(*h, sql, {"41"});
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string errout = testing::internal::GetCapturedStderr();
+    std::string errout = captured_err.Finish();
+    std::string out = captured_out.Finish();
     EXPECT_EQ(value, "42") << how;
     EXPECT_EQ(out, "");
     EXPECT_EQ(errout, "");

@@ -1,10 +1,7 @@
 // Warning dispatch: the wire form of a warning, the address builder, and requests against real
 // nats-servers (each test starts its own) answered by the em-responder tool.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,14 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdio>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/process.h"
+#include "support/responder.h"
 #include "support/servers.h"
 #include "util/natsAddress.h"
 #include "util/natsConnection.h"
@@ -28,7 +23,11 @@
 namespace {
 
 using testing_support::Background;
+using testing_support::CapturedOutput;
+using testing_support::Eventually;
 using testing_support::NatsServer;
+using testing_support::Responder;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using util::NatsConnection;
 using util::T_Warning;
@@ -262,74 +261,6 @@ TEST(NatsAddressTest, Table) {
 
 // ---- Against real servers.
 
-// Redirects a file descriptor into a temp file until Finish().
-class Capture {
- public:
-  explicit Capture(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    path_ = dir_.Write("capture", "");
-    int file = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    saved_ = ::dup(fd_);
-    ::dup2(file, fd_);
-    ::close(file);
-  }
-  ~Capture() { Finish(); }
-  std::string Finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, fd_);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return testing_support::ReadFile(path_);
-  }
-
- private:
-  int fd_;
-  int saved_ = -1;
-  TempDir dir_;
-  std::string path_;
-};
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// The payloads an em-responder has recorded.
-std::vector<std::string> Records(const std::string& path) {
-  std::string all = testing_support::ReadFile(path);
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos + 4 <= all.size()) {
-    size_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(all[pos + i]);
-    out.push_back(all.substr(pos + 4, n));
-    pos += 4 + n;
-  }
-  return out;
-}
-
-// An em-responder on `server`, ready once constructed.
-struct Responder {
-  TempDir dir;
-  std::string record = dir.path() + "/record";
-  Background proc;
-  Responder(const NatsServer& server, std::vector<std::string> args) {
-    std::string ready = dir.path() + "/ready";
-    std::vector<std::string> argv = {EM_RESPONDER_PATH, "--url", server.url(), "--record", record,
-                                     "--ready",         ready};
-    argv.insert(argv.end(), args.begin(), args.end());
-    proc = Background(argv);
-    if (!WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
-      throw std::runtime_error("em-responder did not get ready");
-  }
-  std::vector<std::string> Got() const { return Records(record); }
-};
-
 // Makes `address` the process-wide connection for the test's duration.
 struct UseBus {
   std::unique_ptr<NatsConnection> conn;
@@ -340,30 +271,9 @@ struct UseBus {
 };
 
 std::string Warn(std::string_view msg = "gap") {
-  Capture out(STDOUT_FILENO);
+  CapturedOutput out(STDOUT_FILENO);
   util::SendWarning("A01", 3, "Room-1", "Probe-1", msg);
   return out.Finish();
-}
-
-// The time stamp of a received warning, so the rest of its bytes can be compared exactly.
-struct timespec TimeOf(const std::string& payload) {
-  struct timespec t {};
-  size_t at = payload.find("\xa4T_Ut");
-  if (at == std::string::npos) return t;
-  std::string_view e = std::string_view(payload).substr(at + 5);
-  auto be = [&](size_t off, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(e[off + i]);
-    return v;
-  };
-  if (e.substr(0, 2) == "\xd6\xff") {
-    t.tv_sec = static_cast<time_t>(be(2, 4));
-  } else if (e.substr(0, 2) == "\xd7\xff") {
-    uint64_t v = be(2, 8);
-    t.tv_nsec = static_cast<long>(v >> 34);
-    t.tv_sec = static_cast<time_t>(v & ((uint64_t{1} << 34) - 1));
-  }
-  return t;
 }
 
 TEST(AddWarningTest, ReplyPrintedAsItCame) {
@@ -380,15 +290,17 @@ TEST(AddWarningTest, ReplyPrintedAsItCame) {
       {{"--mode", "invalid"}, "AddWarning : \xff\xfe\n"},
   };
   for (const Case& c : cases) {
-    Responder responder(server, c.args);
+    Responder responder(server.url(), c.args);
     struct timespec before {};
     clock_gettime(CLOCK_REALTIME, &before);
     EXPECT_EQ(Warn(), c.line + "A01 Room-1 gap\n") << c.line;
     // The service got the record with empty names, whatever the caller passed.
-    auto got = responder.Got();
+    auto got = responder.Payloads();
     ASSERT_EQ(got.size(), 1u);
+    testing_support::DecodedWarning decoded;
+    ASSERT_TRUE(testing_support::DecodeWarning(got[0], &decoded));
     T_Warning expected = Example();
-    expected.T_Ut = TimeOf(got[0]);
+    expected.T_Ut = decoded.T_Ut;
     EXPECT_EQ(Hex(got[0]), Hex(util::EncodeWarning(expected)));
     EXPECT_GE(expected.T_Ut.tv_sec, before.tv_sec);
   }
@@ -396,17 +308,17 @@ TEST(AddWarningTest, ReplyPrintedAsItCame) {
 
 TEST(AddWarningTest, NoReplyTimesOut) {
   NatsServer server;
-  Responder responder(server, {"--mode", "never"});
+  Responder responder(server.url(), {"--mode", "never"});
   UseBus bus("nats://" + server.url());
   ASSERT_NE(bus.conn, nullptr);
   EXPECT_EQ(Warn(), "nats: timeout\nA01 Room-1 gap\n");
-  EXPECT_EQ(responder.Got().size(), 1u);
+  EXPECT_EQ(responder.Payloads().size(), 1u);
 }
 
 TEST(AddWarningTest, LateReplyIsDropped) {
   NatsServer server;
   // Answers each request 3.3 s after it came, one request at a time.
-  Responder late(server, {"--delay-ms", "3300", "--text", "late"});
+  Responder late(server.url(), {"--delay-ms", "3300", "--text", "late"});
   UseBus bus("nats://" + server.url());
   ASSERT_NE(bus.conn, nullptr);
   EXPECT_EQ(Warn("first"), "nats: timeout\nA01 Room-1 first\n");
@@ -419,7 +331,7 @@ TEST(AddWarningTest, NobodyListening) {
   UseBus bus("nats://" + server.url());
   ASSERT_NE(bus.conn, nullptr);
   EXPECT_EQ(Warn(), "nats: no responders available for request\nA01 Room-1 gap\n");
-  Capture out(STDOUT_FILENO);
+  CapturedOutput out(STDOUT_FILENO);
   T_Warning r = Example();
   EXPECT_FALSE(util::AddWarning(r));
   EXPECT_EQ(out.Finish(), "nats: no responders available for request\n");
@@ -427,32 +339,32 @@ TEST(AddWarningTest, NobodyListening) {
 
 TEST(AddWarningTest, FirstOfTwoRepliesWins) {
   NatsServer server;
-  Responder one(server, {"--text", "one"});
-  Responder two(server, {"--text", "two"});
+  Responder one(server.url(), {"--text", "one"});
+  Responder two(server.url(), {"--text", "two"});
   UseBus bus("nats://" + server.url());
   ASSERT_NE(bus.conn, nullptr);
   for (int i = 0; i < 3; ++i) {
-    Capture out(STDOUT_FILENO);
+    CapturedOutput out(STDOUT_FILENO);
     EXPECT_TRUE(util::AddWarning(Example()));
     // Give the second reply time to arrive; it must not print anything.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string text = out.Finish();
     EXPECT_TRUE(text == "AddWarning : one\n" || text == "AddWarning : two\n") << text;
   }
-  EXPECT_EQ(one.Got().size(), 3u);
-  EXPECT_EQ(two.Got().size(), 3u);
+  EXPECT_EQ(one.Payloads().size(), 3u);
+  EXPECT_EQ(two.Payloads().size(), 3u);
 }
 
 TEST(AddWarningTest, PayloadAboveServerLimit) {
   TempDir dir;
   NatsServer server({"-c", dir.Write("nats.conf", "max_payload: 100\n")});
-  Responder responder(server, {});
+  Responder responder(server.url(), {});
   UseBus bus("nats://" + server.url());
   ASSERT_NE(bus.conn, nullptr);
   EXPECT_EQ(Warn(), "AddWarning : ok\nA01 Room-1 gap\n");
   EXPECT_EQ(Warn(std::string(20, 'x')),
             "nats: maximum payload exceeded\nA01 Room-1 " + std::string(20, 'x') + "\n");
-  EXPECT_EQ(responder.Got().size(), 1u);
+  EXPECT_EQ(responder.Payloads().size(), 1u);
 }
 
 TEST(AddWarningTest, PermissionRefusedIsReportedOnStandardError) {
@@ -464,7 +376,7 @@ authorization {
 )")});
   UseBus bus("nats://job:pw@" + server.url());
   ASSERT_NE(bus.conn, nullptr);
-  Capture err(STDERR_FILENO);
+  CapturedOutput err(STDERR_FILENO);
   EXPECT_EQ(Warn(), "nats: timeout\nA01 Room-1 gap\n");
   std::string text = err.Finish();
   const std::string head =
@@ -476,7 +388,7 @@ authorization {
 
 TEST(AddWarningTest, DeliveredAfterServerRestart) {
   NatsServer server;
-  Responder responder(server, {});
+  Responder responder(server.url(), {});
   UseBus bus("nats://" + server.url());
   ASSERT_NE(bus.conn, nullptr);
   EXPECT_EQ(Warn(), "AddWarning : ok\nA01 Room-1 gap\n");
@@ -487,11 +399,12 @@ TEST(AddWarningTest, DeliveredAfterServerRestart) {
   EXPECT_TRUE(second == "AddWarning : ok\nA01 Room-1 second\n" ||
               second == "nats: timeout\nA01 Room-1 second\n")
       << second;
-  ASSERT_TRUE(WaitFor([&] { return responder.Got().size() >= 2; }, std::chrono::seconds(15)));
-  EXPECT_NE(responder.Got()[1].find("second"), std::string::npos);
+  ASSERT_TRUE(
+      Eventually([&] { return responder.Payloads().size() >= 2; }, std::chrono::seconds(15)));
+  EXPECT_NE(responder.Payloads()[1].find("second"), std::string::npos);
   // Once back, requests are answered again over the renewed reply subscription.
-  ASSERT_TRUE(WaitFor([&] { return Warn("third") == "AddWarning : ok\nA01 Room-1 third\n"; },
-                      std::chrono::seconds(15)));
+  ASSERT_TRUE(Eventually([&] { return Warn("third") == "AddWarning : ok\nA01 Room-1 third\n"; },
+                         std::chrono::seconds(15)));
 }
 
 TEST(WarningSinkTest, AnswersAndPrintsEachWarning) {
@@ -499,16 +412,18 @@ TEST(WarningSinkTest, AnswersAndPrintsEachWarning) {
   TempDir dir;
   std::string ready = dir.path() + "/ready", log = dir.path() + "/log";
   Background sink({EM_WARNING_SINK_PATH, "--url", server.url(), "--ready", ready}, log, {"TZ=UTC"});
-  ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      Eventually([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
+      << testing_support::ReadFile(log);
   UseBus bus("nats://" + server.url());
   ASSERT_NE(bus.conn, nullptr);
-  Capture out(STDOUT_FILENO);
+  CapturedOutput out(STDOUT_FILENO);
   EXPECT_TRUE(util::AddWarning(Example()));
   EXPECT_EQ(out.Finish(), "AddWarning : ok\n");
   const std::string line =
       "warning type=1012 serial=A01 probe=3 time=2023-05-01 08:00:00 state=3 remark=gap\n";
-  EXPECT_TRUE(WaitFor([&] { return testing_support::ReadFile(log).ends_with(line); },
-                      std::chrono::seconds(10)))
+  EXPECT_TRUE(Eventually([&] { return testing_support::ReadFile(log).ends_with(line); },
+                         std::chrono::seconds(10)))
       << testing_support::ReadFile(log);
 }
 
@@ -536,20 +451,16 @@ TEST(NatsTlsTest, CertificateIsVerified) {
   std::string good_addr = "localhost:" + std::to_string(good->port());
   std::string wrong_addr = "localhost:" + std::to_string(wrong_name->port());
 
-  Capture err(STDERR_FILENO);
+  CapturedOutput err(STDERR_FILENO);
   // Not trusted.
   EXPECT_EQ(NatsConnection::Connect("nats://" + good_addr), nullptr);
   EXPECT_EQ(NatsConnection::Connect("nats://127.0.0.1:1, tls://" + good_addr), nullptr);
   // Trusted, for the right name and for a wrong one.
-  std::string saved = testing_support::Env("SSL_CERT_FILE");
-  ::setenv("SSL_CERT_FILE", (dir.path() + "/localhost.pem").c_str(), 1);
-  EXPECT_NE(NatsConnection::Connect("nats://" + good_addr), nullptr);
-  ::setenv("SSL_CERT_FILE", (dir.path() + "/other.example.pem").c_str(), 1);
-  EXPECT_EQ(NatsConnection::Connect("nats://" + wrong_addr), nullptr);
-  if (saved.empty()) {
-    ::unsetenv("SSL_CERT_FILE");
-  } else {
-    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  {
+    ScopedEnv roots("SSL_CERT_FILE", dir.path() + "/localhost.pem");
+    EXPECT_NE(NatsConnection::Connect("nats://" + good_addr), nullptr);
+    roots.Set(dir.path() + "/other.example.pem");
+    EXPECT_EQ(NatsConnection::Connect("nats://" + wrong_addr), nullptr);
   }
   EXPECT_EQ(err.Finish(), "");
 }
@@ -576,15 +487,7 @@ bool Base62(std::string_view s) {
 class FakePeer {
  public:
   explicit FakePeer(bool send_info) : send_info_(send_info) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = testing_support::ListenLoopback(&port_, 4);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakePeer() {
@@ -664,7 +567,7 @@ TEST(NatsProtocolTest, ReplySubscriptionPrecedesFirstRequest) {
   {
     UseBus bus("nats://127.0.0.1:" + std::to_string(peer.port()));
     ASSERT_NE(bus.conn, nullptr);
-    Capture out(STDOUT_FILENO);
+    CapturedOutput out(STDOUT_FILENO);
     EXPECT_TRUE(util::AddWarning(Example()));
     EXPECT_TRUE(util::AddWarning(Example()));
     EXPECT_EQ(out.Finish(), "AddWarning : ok\nAddWarning : ok\n");
@@ -754,7 +657,7 @@ TEST(InitNatsTest, ConnectsWithCredentialsAndLists) {
       open_server.url() + " , " + dead + ",",
   };
   for (const std::string& setting : settings) {
-    Capture out(STDOUT_FILENO);
+    CapturedOutput out(STDOUT_FILENO);
     util::InitNatsWith(setting);
     EXPECT_EQ(out.Finish(), "============Nats init============\nnats OK！\n") << setting;
     EXPECT_EQ(util::url, setting);

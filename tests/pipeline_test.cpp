@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/lines.h"
 #include "support/process.h"
 #include "support/responder.h"
 #include "support/servers.h"
@@ -24,15 +25,24 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::AfterStartup;
+using testing_support::Child;
 using testing_support::ConfigYaml;
+using testing_support::Eventually;
+using testing_support::GapWarning;
+using testing_support::Header;
+using testing_support::HumidityWarning;
+using testing_support::JobPath;
 using testing_support::Lines;
-using testing_support::LiveJob;
 using testing_support::NatsServer;
 using testing_support::Responder;
 using testing_support::RunResult;
 using testing_support::ServersEnv;
 using testing_support::SqlAdmin;
+using testing_support::Statement;
+using testing_support::Summary;
 using testing_support::TempDir;
+using testing_support::TemperatureWarning;
 
 const char* const kMonitoring =
     "monitoring:\n  temperature: 2\n  humidity: 5\n  equipmentHour: 1000000\n";
@@ -40,34 +50,8 @@ const auto kRunLimit = seconds(120);
 const std::string kStart = "2023-05-01 08:00:00";
 const std::string kEnd = "2023-05-01 09:00:00";
 
-template <typename F>
-bool Eventually(F probe, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-std::string Statement(const std::string& sn, const std::string& id) {
-  return "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from "
-         "`z_device_data_" +
-         sn + "` where t_id = '" + id + "' and t_time between '" + kStart + "' and '" + kEnd +
-         "' order by t_time desc";
-}
-std::string Header(const std::string& sn, const std::string& id, const std::string& start,
-                   const std::string& end) {
-  return "设备sn： " + sn + " - " + id + "  任务时间： " + start + " " + end;
-}
-std::string Summary(const std::string& sn, int count) {
-  return "查询得到设备 " + sn + " 数据： " + std::to_string(count) +
-         " 最少条数： 60 条\t设备保存时间： 60";
-}
-std::string Head(const std::string& sn, const std::string& id, const std::string& t1,
-                 const std::string& t2) {
-  return "设备[" + sn + "]探头[" + id + "]   [2023-05-01 " + t1 + "~2023-05-01 " + t2 + "]";
-}
+// A time of the task's day.
+std::string At(const std::string& time) { return "2023-05-01 " + time; }
 
 // Stands for the outcome line of a warning in expected output.
 const std::string kOutcome = "<outcome>";
@@ -111,16 +95,13 @@ std::vector<std::string> Fixture(SqlAdmin& admin, const std::string& db,
       "WHERE SLEEP(0.5) = 0");
   const std::string task = "[[" + kStart + " " + kEnd + "]]";
   *remarks = {
-      Head("D1", "1", "08:01:00", "08:04:00") +
-          "超出保存时间范围 [120] 上传时间间隔[60]，缺少数据[2]条",
-      Head("D1", "1", "08:00:00", "08:01:00") + "超出温度变化范围，变化差值[3.00]",
-      Head("D1", "2", "08:00:00", "08:01:00") + "超出湿度变化范围，变化差值[6.00]",
-      Head("D4", "1", "08:00:00", "08:01:00") + "超出温度变化范围，变化差值[5.00]",
+      GapWarning("D1", "1", At("08:01:00"), At("08:04:00"), 120, 60, 2),
+      TemperatureWarning("D1", "1", At("08:00:00"), At("08:01:00"), "3.00"),
+      HumidityWarning("D1", "2", At("08:00:00"), At("08:01:00"), "6.00"),
+      TemperatureWarning("D4", "1", At("08:00:00"), At("08:01:00"), "5.00"),
   };
   const auto& w = *remarks;
-  return {
-      "============Nats init============",
-      "nats OK！",
+  return AfterStartup({
       "查询得到设备： [{D1 Room-1 0 [] []} {D2 Room-2 0 [] []} {D3 Room-3 0 [] []} "
       "{D4 Room-4 0 [] []}]",
       "查询得到设备探头： [{D1 Room-1 0 [[1 p1] [2 p2]] []} {D2 Room-2 0 [[1 p1]] []} "
@@ -131,31 +112,31 @@ std::vector<std::string> Fixture(SqlAdmin& admin, const std::string& db,
       "设备： D4 保存时间： 60",
       "查询得到设备任务： [{D1 Room-1 60 [[1 p1] [2 p2]] " + task + "} {D2 Room-2 60 [[1 p1]] " +
           task + "} {D3 Room-3 60 [[1 p1]] " + task + "} {D4 Room-4 60 [[1 p1]] " + task + "}]",
-      Statement("D1", "1"),
+      Statement("D1", "1", kStart, kEnd),
       Header("D1", "1", kStart, kEnd),
-      Summary("D1", 3),
+      Summary("D1", 3, 60, 60),
       kOutcome,
       "D1 Room-1 " + w[0],
       kOutcome,
       "D1 Room-1 " + w[1],
-      Statement("D1", "2"),
+      Statement("D1", "2", kStart, kEnd),
       Header("D1", "2", kStart, kEnd),
-      Summary("D1", 2),
+      Summary("D1", 2, 60, 60),
       kOutcome,
       "D1 Room-1 " + w[2],
-      Statement("D2", "1"),
-      "SOL查询错误！\t Error 1146 (42S02): Table '" + db + ".z_device_data_D2' doesn't exist",
+      Statement("D2", "1", kStart, kEnd),
+      testing_support::NoDataTable(db, "D2"),
       Header("D2", "1", kStart, kEnd),
-      Summary("D2", 0),
-      Statement("D3", "1"),
+      Summary("D2", 0, 60, 60),
+      Statement("D3", "1", kStart, kEnd),
       Header("D3", "1", kStart, kEnd),
-      Summary("D3", 2),
-      Statement("D4", "1"),
+      Summary("D3", 2, 60, 60),
+      Statement("D4", "1", kStart, kEnd),
       Header("D4", "1", kStart, kEnd),
-      Summary("D4", 2),
+      Summary("D4", 2, 60, 60),
       kOutcome,
       "D4 Room-4 " + w[3],
-  };
+  });
 }
 
 // The expected text with every outcome replaced by `outcome`.
@@ -169,28 +150,6 @@ std::string Text(const std::vector<std::string>& expected, const std::string& ou
 bool QueryingD3(SqlAdmin& admin, const std::string& db) {
   return admin.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db +
                       "' AND INFO LIKE '%z_device_data_D3%' AND ID <> CONNECTION_ID()") != "0";
-}
-
-// T_Ut of a received payload in nanoseconds since 1970, from any of the three forms.
-int64_t SentAt(const std::string& payload) {
-  size_t at = payload.find("\xa4T_Ut");
-  if (at == std::string::npos) return -1;
-  std::string_view e = std::string_view(payload).substr(at + 5);
-  auto be = [&](size_t off, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(e[off + i]);
-    return v;
-  };
-  const int64_t kNs = 1000000000;
-  if (e.substr(0, 2) == "\xd6\xff") return static_cast<int64_t>(be(2, 4)) * kNs;
-  if (e.substr(0, 2) == "\xd7\xff") {
-    uint64_t v = be(2, 8);
-    return static_cast<int64_t>(v & ((uint64_t{1} << 34) - 1)) * kNs +
-           static_cast<int64_t>(v >> 34);
-  }
-  if (e.substr(0, 3) == "\xc7\x0c\xff")
-    return static_cast<int64_t>(be(7, 8)) * kNs + static_cast<int64_t>(be(3, 4));
-  return -1;
 }
 
 void ExpectCleanExit(const RunResult& r) {
@@ -224,7 +183,7 @@ TEST(PipelineTest, OutputKeepsTheSequentialOrderWhateverTheWarningServiceDoes) {
     Responder responder(nats.url(), {"--delay-ms", std::to_string(c.delay_ms)});
     dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
 
-    LiveJob job(dir.path());
+    Child job({JobPath()}, dir.path());
     if (c.delay_ms > 0) {
       // D3's query comes after D1's three warnings; it runs (for about a second) while they are
       // still unanswered: the third goes out two delays after the first.
@@ -237,16 +196,16 @@ TEST(PipelineTest, OutputKeepsTheSequentialOrderWhateverTheWarningServiceDoes) {
 
     if (!c.stop_bus) {
       EXPECT_EQ(r.out, Text(expected, "AddWarning : ok"));
-      auto payloads = responder.Payloads();
-      ASSERT_EQ(payloads.size(), remarks.size());
+      auto got = responder.Warnings();
+      ASSERT_EQ(got.size(), remarks.size());
       int64_t previous = -1;
-      for (size_t i = 0; i < payloads.size(); ++i) {
-        testing_support::DecodedWarning w;
-        ASSERT_TRUE(testing_support::DecodeWarning(payloads[i], &w));
+      for (size_t i = 0; i < got.size(); ++i) {
+        const testing_support::DecodedWarning& w = got[i];
         EXPECT_EQ(w.T_Remark, remarks[i]) << "request " << i;
+        ASSERT_TRUE(w.T_Ut_is_timestamp);
         // One request at a time, stamped when sent: the next goes out only after the previous
         // one's reply, which the service held back for delay_ms.
-        const int64_t sent = SentAt(payloads[i]);
+        const int64_t sent = int64_t{w.T_Ut.tv_sec} * 1000000000 + w.T_Ut.tv_nsec;
         if (previous >= 0) {
           EXPECT_GE(sent - previous, int64_t{c.delay_ms} * 1000000) << "request " << i;
         }
@@ -285,7 +244,7 @@ TEST(PipelineTest, RunStoppedPartWayHasPrintedAPrefix) {
     Responder responder(nats.url(), {"--delay-ms", "500"});
     dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
 
-    LiveJob job(dir.path());
+    Child job({JobPath()}, dir.path());
     // The second request goes out once the first one's lines are printed.
     ASSERT_TRUE(Eventually([&] { return responder.Payloads().size() == 2; }, seconds(60)));
     kill(job.pid(), sig);

@@ -11,6 +11,7 @@
 #include "service/dateTime.h"
 #include "service/numbers.h"
 #include "service/texts.h"
+#include "support/process.h"
 
 namespace {
 
@@ -94,34 +95,11 @@ TEST(DateTimeTest, FormatClampsOutOfRangeSeconds) {
   EXPECT_EQ(FormatDateTime(-1), "0000-12-31 23:59:59");
 }
 
-class LocalDateTimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_ = tz;
-    had_ = tz != nullptr;
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
-TEST_F(LocalDateTimeTest, WritesTheLocalWallClockAndClamps) {
+TEST(LocalDateTimeTest, WritesTheLocalWallClockAndClamps) {
   // 2023-05-01 00:00:00 UTC.
   const int64_t t = 1682899200;
-  Zone("UTC");
+  testing_support::ScopedEnv zone("TZ", "UTC");
+  auto Zone = [&](const char* tz) { zone.Set(tz); };
   EXPECT_EQ(LocalDateTime(t), "2023-05-01 00:00:00");
   EXPECT_EQ(LocalDateTime(t - 24 * 3600), "2023-04-30 00:00:00");
   Zone("Asia/Shanghai");
@@ -139,9 +117,9 @@ TEST_F(LocalDateTimeTest, WritesTheLocalWallClockAndClamps) {
 }
 
 TEST(SaturatingTest, ClampsAtTheLimits) {
-  EXPECT_EQ(SaturatingAdd(kMax, 1), kMax);
-  EXPECT_EQ(SaturatingAdd(kMin, -1), kMin);
-  EXPECT_EQ(SaturatingAdd(2, 3), 5);
+  EXPECT_EQ(SaturatingSub(kMax, -1), kMax);
+  EXPECT_EQ(SaturatingSub(-1, kMax), kMin);
+  EXPECT_EQ(SaturatingSub(2, -3), 5);
   EXPECT_EQ(SaturatingSub(kMin, 1), kMin);
   EXPECT_EQ(SaturatingSub(0, kMin), kMax);
   EXPECT_EQ(SaturatingSub(-2, kMax), kMin);
@@ -187,7 +165,7 @@ TEST(SensorIdTest, ReadsSignedDecimalOrZero) {
   for (const auto& c : cases) EXPECT_EQ(ParseSensorId(c.text), c.id) << c.text;
 }
 
-TEST(FixedTest, WritesTwoPlacesLikePrintf) {
+TEST(FixedTest, RoundsTheBinaryValueToTwoPlaces) {
   struct Case {
     double v;
     const char* text;
@@ -246,11 +224,29 @@ TEST(TextsTest, PrintedStatementHasItsValuesInPlace) {
             "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from "
             "`z_device_data_A01` where t_id = '3' and t_time between '2023-05-01 08:00:00' and "
             "'2023-05-01 10:30:00' order by t_time desc");
-  EXPECT_EQ(DataQuery("A01"),
-            "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from "
-            "`z_device_data_A01` where t_id = ? and t_time between ? and ? order by "
-            "t_time desc");
   EXPECT_NE(PrintedDataQuery("A01", "it's", "a", "b").find("t_id = 'it''s'"), std::string::npos);
+}
+
+// What the run prints is the statement it runs: the prepared form with each parameter, in order,
+// written in place as a quoted text.
+TEST(TextsTest, PrintedStatementIsTheStatementRun) {
+  const char* serials[] = {"A01", "a`b", "it's", "?"};
+  for (const char* serial : serials) {
+    const std::string values[] = {"3", "2023-05-01 08:00:00", "2023-05-01 10:30:00"};
+    std::string prepared = DataQuery(serial), filled;
+    size_t next = 0;
+    // The table name is quoted, so a "?" in it is no parameter.
+    const size_t where = prepared.find(" where ");
+    ASSERT_NE(where, std::string::npos) << prepared;
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      if (prepared[i] == '?' && i > where && next < std::size(values))
+        filled += "'" + values[next++] + "'";
+      else
+        filled += prepared[i];
+    }
+    EXPECT_EQ(next, std::size(values)) << prepared;
+    EXPECT_EQ(filled, PrintedDataQuery(serial, values[0], values[1], values[2])) << serial;
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class Unprivileged {
     }
     if (access("/usr/bin/setpriv", X_OK) != 0) return;
     job_ = bin_.path() + "/equipment-monitoring";
-    std::filesystem::copy_file(EM_JOB_PATH, job_);
+    std::filesystem::copy_file(testing_support::JobPath(), job_);
     chmod(bin_.path().c_str(), 0755);
     chmod(job_.c_str(), 0755);
     prefix_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -64,10 +64,11 @@ class Unprivileged {
   bool ready_ = false;
 };
 
-#define REQUIRE_UNPRIVILEGED(u)                                                            \
-  Unprivileged u;                                                                          \
-  if (!u.ready()) GTEST_SKIP() << "running as root without /usr/bin/setpriv: cannot drop " \
-                                  "privileges"
+#define REQUIRE_UNPRIVILEGED(u)                                            \
+  Unprivileged u;                                                          \
+  if (!u.ready())                                                          \
+  GTEST_SKIP() << "running as root without /usr/bin/setpriv: cannot drop " \
+                  "privileges"
 
 TEST(StartupTest, NoConfigFileStopsAfterCreatingTheLog) {
   TempDir dir;

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "addWarningService.h"
-#include "util/console.h"
+#include "base/console.h"
 #include "util/natsHandles.h"
 
 namespace {
@@ -47,7 +47,7 @@ void Record(int fd, const char* data, int len) {
   rec[2] = static_cast<char>(n >> 8);
   rec[3] = static_cast<char>(n);
   if (len > 0) rec.append(data, static_cast<size_t>(len));
-  util::WriteAll(fd, rec);
+  base::WriteAll(fd, rec);
 }
 
 void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closure) {

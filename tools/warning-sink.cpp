@@ -16,6 +16,7 @@
 #include <string>
 
 #include "addWarningService.h"
+#include "service/dateTime.h"
 #include "util/natsHandles.h"
 
 namespace {
@@ -53,10 +54,8 @@ bool DecodeTime(const msgpack::object& o, int64_t* sec, int64_t* nsec) {
 std::string LocalTime(int64_t sec) {
   time_t t = static_cast<time_t>(sec);
   struct tm tm {};
-  char buf[64];
-  if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
-    return std::to_string(sec);
-  return buf;
+  if (localtime_r(&t, &tm) == nullptr) return std::to_string(sec);
+  return service::FormatTm(tm);
 }
 
 std::string Describe(const char* data, int len) {

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/stop.h"
 #include "config/convert.h"
 #include "config/node.h"
 #include "config/text.h"
 #include "config/yamlTree.h"
-#include "util/asciiCase.h"
-#include "util/stop.h"
 
 namespace config {
 namespace {
@@ -55,10 +55,11 @@ class Search {
   std::set<std::pair<const Node*, size_t>> visited_;
 };
 
-// The system's reason for a failed call, in the lower-case form of Go's error texts.
+// The system's reason for a failed call, as it reads inside our error texts: the C library's
+// description with its first letter in lower case ("no such file or directory").
 std::string Reason(int error) {
   std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = base::AsciiLower(text[0]);
   return text;
 }
 
@@ -107,7 +108,7 @@ bool Tree::Parse(std::string_view bytes, Tree* out, std::string* err) {
 
 const Node* Tree::Find(std::string_view key) const {
   if (!root_) return nullptr;
-  std::string lowered = util::AsciiLower(key);
+  std::string lowered = base::AsciiLower(key);
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t dot = lowered.find('.', start);
@@ -147,7 +148,7 @@ void Init() {
     std::free(cwd);
   }
   std::string err;
-  if (!LoadFile(dir, &Config, &err)) util::Stop(err, "configuration file");
+  if (!LoadFile(dir, &Config, &err)) base::Stop(err, "configuration file");
 }
 
 }  // namespace config

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <limits>
 
-#include "util/asciiCase.h"
+#include "base/ascii.h"
 
 namespace config {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) {
+  return base::IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int DigitValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  c = util::AsciiLower(c);
+  if (base::IsDigit(c)) return c - '0';
+  c = base::AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return 99;
 }
@@ -25,7 +25,7 @@ int DigitValue(char c) {
 // Reads a run of digits (of base 16 when `hex`) at s[*i]; returns how many there were.
 size_t SkipDigits(std::string_view s, size_t* i, bool hex) {
   size_t start = *i;
-  while (*i < s.size() && (hex ? IsHexDigit(s[*i]) : IsDigit(s[*i]))) ++*i;
+  while (*i < s.size() && (hex ? IsHexDigit(s[*i]) : base::IsDigit(s[*i]))) ++*i;
   return *i - start;
 }
 
@@ -49,7 +49,7 @@ bool ReadWholeNumber(std::string_view s, WholeNumber* out) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   unsigned base = 10;
   if (s.size() - i >= 2 && s[i] == '0') {
-    char p = util::AsciiLower(s[i + 1]);
+    char p = base::AsciiLower(s[i + 1]);
     if (p == 'x') {
       base = 16, i += 2;
     } else if (p == 'o') {
@@ -81,7 +81,7 @@ bool RemoveDigitSeparators(std::string_view s, std::string* out) {
   enum { kStart, kDigit, kUnderscore, kOther } saw = kStart;
   bool hex = false;
   if (s.size() - i >= 2 && s[i] == '0') {
-    char p = util::AsciiLower(s[i + 1]);
+    char p = base::AsciiLower(s[i + 1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       out->append(s.substr(i, 2));
       i += 2;
@@ -91,7 +91,7 @@ bool RemoveDigitSeparators(std::string_view s, std::string* out) {
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (hex ? IsHexDigit(c) : IsDigit(c)) {
+    if (hex ? IsHexDigit(c) : base::IsDigit(c)) {
       saw = kDigit;
     } else if (c == '_') {
       if (saw != kDigit) return false;
@@ -131,13 +131,13 @@ bool ReadYamlFloat(std::string_view s, double* out) {
 bool ReadFloatText(std::string_view text, double* out) {
   size_t sign = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
   std::string_view word = text.substr(sign);
-  if (util::EqualsIgnoringAsciiCase(word, "inf") ||
-      util::EqualsIgnoringAsciiCase(word, "infinity")) {
+  if (base::EqualsIgnoringAsciiCase(word, "inf") ||
+      base::EqualsIgnoringAsciiCase(word, "infinity")) {
     double inf = std::numeric_limits<double>::infinity();
     *out = (sign && text[0] == '-') ? -inf : inf;
     return true;
   }
-  if (!sign && util::EqualsIgnoringAsciiCase(word, "nan")) {
+  if (!sign && base::EqualsIgnoringAsciiCase(word, "nan")) {
     *out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -145,7 +145,7 @@ bool ReadFloatText(std::string_view text, double* out) {
   std::string s;
   if (!RemoveDigitSeparators(text, &s)) return false;
   size_t i = sign;
-  bool hex = s.size() - i > 2 && s[i] == '0' && util::AsciiLower(s[i + 1]) == 'x';
+  bool hex = s.size() - i > 2 && s[i] == '0' && base::AsciiLower(s[i + 1]) == 'x';
   if (hex) i += 2;
   size_t digits = SkipDigits(s, &i, hex);
   if (i < s.size() && s[i] == '.') {
@@ -154,7 +154,7 @@ bool ReadFloatText(std::string_view text, double* out) {
   }
   if (digits == 0) return false;
   char exponent = hex ? 'p' : 'e';
-  if (i < s.size() && util::AsciiLower(s[i]) == exponent) {
+  if (i < s.size() && base::AsciiLower(s[i]) == exponent) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (SkipDigits(s, &i, false) == 0) return false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/ascii.h"
 #include "config/numbers.h"
 #include "config/text.h"
 
@@ -13,8 +14,6 @@ namespace {
 using Kind = Node::Kind;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsNull(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
@@ -48,7 +47,7 @@ bool ReadSpecialFloat(std::string_view s, double* out) {
 bool ReadField(std::string_view s, size_t* i, size_t min, size_t max, int* out) {
   size_t n = 0;
   int v = 0;
-  while (*i < s.size() && n < max && IsDigit(s[*i])) v = v * 10 + (s[(*i)++] - '0'), ++n;
+  while (*i < s.size() && n < max && base::IsDigit(s[*i])) v = v * 10 + (s[(*i)++] - '0'), ++n;
   if (n < min) return false;
   *out = v;
   return true;
@@ -76,11 +75,11 @@ bool ReadTimestamp(std::string_view s, Timestamp* out) {
     if (!ReadField(s, &i, 1, 2, &hour) || !Expect(s, &i, ':')) return false;
     if (!ReadField(s, &i, 1, 2, &minute) || !Expect(s, &i, ':')) return false;
     if (!ReadField(s, &i, 1, 2, &second)) return false;
-    if (i + 1 < s.size() && s[i] == '.' && IsDigit(s[i + 1])) {
+    if (i + 1 < s.size() && s[i] == '.' && base::IsDigit(s[i + 1])) {
       ++i;
       // Nanoseconds: the first nine digits count, later ones are dropped.
       int32_t scale = 100000000;
-      for (; i < s.size() && IsDigit(s[i]); ++i, scale /= 10) nanos += (s[i] - '0') * scale;
+      for (; i < s.size() && base::IsDigit(s[i]); ++i, scale /= 10) nanos += (s[i] - '0') * scale;
     }
     if (sep != ' ') {
       if (Expect(s, &i, 'Z')) {
@@ -116,7 +115,7 @@ void ResolvePlain(std::string_view s, Node* out) {
     return void(out->kind = Kind::kTimestamp);
   out->kind = Kind::kText;
   if (s.empty()) return;
-  if (IsDigit(s[0]) || s[0] == '+' || s[0] == '-') {
+  if (base::IsDigit(s[0]) || s[0] == '+' || s[0] == '-') {
     std::string plain;
     for (char c : s)
       if (c != '_') plain.push_back(c);

@@ -5,9 +5,11 @@
 
 namespace config {
 
-// The text between double quotes, with a backslash before '"' and '\', and escapes (\n, \x01,
-// \u00a0, ...) for control and other non-printing characters and for bytes that are not UTF-8,
-// the way Go's %q writes it.
+// The text between double quotes, for error messages that show a value. '"' and '\' get a
+// backslash in front; \a \b \f \n \r \t \v stand for those controls; any other ASCII control
+// and each byte that is not part of valid UTF-8 is written \xHH (lower-case hex); a non-printing
+// character (separators, format and private-use characters, non-characters) is written \uHHHH or
+// \UHHHHHHHH; every other character stays as it is.
 std::string Quote(std::string_view s);
 
 }  // namespace config

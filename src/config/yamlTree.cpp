@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "config/scalar.h"
 #include "config/text.h"
-#include "util/asciiCase.h"
 
 namespace config {
 namespace {
@@ -223,7 +223,7 @@ class Builder {
         return;
       }
       f.drop_value = false;
-      f.key = util::AsciiLower(node->text);
+      f.key = base::AsciiLower(node->text);
       return;
     }
     f.have_key = false;

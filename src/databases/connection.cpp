@@ -49,19 +49,19 @@ std::string ClientHost(const std::string& host) {
 std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* err) {
   unsigned int port = 0;
   if (!ParsePort(params.port, &port)) {
-    *err = "dial tcp: address " + params.host + ":" + params.port + ": invalid port";
+    *err = InvalidPortText(params.host, params.port);
     return nullptr;
   }
   // Connector/C sends the operating-system user's name in place of an empty one, which would log
   // in as a different account than configured.
   if (params.username.empty()) {
-    *err = "empty user name: the client library would log in as the system user";
+    *err = kEmptyUserName;
     return nullptr;
   }
 
   MYSQL* raw = mysql_init(nullptr);
   if (!raw) {
-    *err = "out of memory";
+    *err = kOutOfMemory;
     return nullptr;
   }
   std::unique_ptr<Connection> conn(new Connection(raw));
@@ -89,7 +89,7 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
       // whenever no key file is configured).
       mysql_options(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) ||
       mysql_options(raw, MYSQL_OPT_SSL_ENFORCE, &off)) {
-    *err = "the client library refused a connection option";
+    *err = kOptionRefused;
     return nullptr;
   }
 
@@ -101,7 +101,10 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
     // A server that refuses the connection before its greeting (too many connections, host
     // blocked) sends an error without SQL state; Connector/C then reports the neutral "HY000",
     // which the server did not send. No capabilities known means no greeting came.
-    const char* state = raw->server_capabilities == 0 ? nullptr : mysql_sqlstate(raw);
+    unsigned long capabilities = 0;
+    if (mariadb_get_infov(raw, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0)
+      capabilities = 0;
+    const char* state = capabilities == 0 ? nullptr : mysql_sqlstate(raw);
     *err = ErrorText(mysql_errno(raw), state, mysql_error(raw));
     return nullptr;
   }
@@ -109,7 +112,7 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
   int keepalive = 1;
   if (setsockopt(mysql_get_socket(raw), SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) !=
       0) {
-    *err = "cannot switch on TCP keep-alive";
+    *err = kNoKeepAlive;
     return nullptr;
   }
   return conn;
@@ -147,15 +150,14 @@ MYSQL_STMT* Connection::Statement(std::string_view sql, std::string* err, bool* 
 
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_.get()));
   if (!stmt) {
-    *err = "out of memory";
+    *err = kOutOfMemory;
     return nullptr;
   }
   if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     unsigned int number = mysql_stmt_errno(stmt.get());
     *broken = IsClientError(number);
-    *err = IsLostConnection(number)
-               ? kInvalidConnection
-               : ErrorText(number, mysql_stmt_sqlstate(stmt.get()), mysql_stmt_error(stmt.get()));
+    *err =
+        StatementErrorText(number, mysql_stmt_sqlstate(stmt.get()), mysql_stmt_error(stmt.get()));
     return nullptr;
   }
   MYSQL_STMT* out = stmt.get();

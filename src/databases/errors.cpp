@@ -48,4 +48,17 @@ std::string ErrorText(unsigned int number, const char* sqlstate, const char* mes
   return head + msg;
 }
 
+std::string StatementErrorText(unsigned int number, const char* sqlstate, const char* message) {
+  if (IsLostConnection(number)) return kInvalidConnection;
+  return ErrorText(number, sqlstate, message);
+}
+
+std::string InvalidPortText(std::string_view host, std::string_view port) {
+  return "dial tcp: address " + std::string(host) + ":" + std::string(port) + ": invalid port";
+}
+
+std::string ParameterCountText(unsigned long wanted, size_t got) {
+  return "statement expects " + std::to_string(wanted) + " parameters, got " + std::to_string(got);
+}
+
 }  // namespace databases

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace databases {
 
@@ -16,7 +18,23 @@ bool IsClientError(unsigned int number);
 // A connection that broke while a request was out: the statement may or may not have run.
 bool IsLostConnection(unsigned int number);
 
-// The text for a statement whose connection broke after it was sent.
+// The text of a failed statement (prepare, execute): ErrorText, except that a connection that
+// broke while the statement was out reads kInvalidConnection.
+std::string StatementErrorText(unsigned int number, const char* sqlstate, const char* message);
+
+// The texts of the failures that the program finds itself, beside the client library's.
+
+// A statement whose connection broke after it was sent, or no usable connection after three.
 inline constexpr const char* kInvalidConnection = "invalid connection";
+inline constexpr const char* kOutOfMemory = "out of memory";
+// The library would send the operating-system user's name in place of an empty one.
+inline constexpr const char* kEmptyUserName =
+    "empty user name: the client library would log in as the system user";
+inline constexpr const char* kOptionRefused = "the client library refused a connection option";
+inline constexpr const char* kNoKeepAlive = "cannot switch on TCP keep-alive";
+// The datasource port is not a decimal number from 1 to 65535.
+std::string InvalidPortText(std::string_view host, std::string_view port);
+// A statement run with another number of parameters than its text has markers.
+std::string ParameterCountText(unsigned long wanted, size_t got);
 
 }  // namespace databases

@@ -4,11 +4,12 @@
 
 #include <string>
 
+#include "base/stop.h"
 #include "config/config.h"
 #include "databases/connection.h"
 #include "databases/errors.h"
 #include "databases/result.h"
-#include "util/stop.h"
+#include "databases/rows.h"
 
 namespace databases {
 
@@ -92,8 +93,7 @@ struct Handle::Impl {
     }
     unsigned long wanted = mysql_stmt_param_count(stmt);
     if (wanted != args.size()) {
-      *err = "statement expects " + std::to_string(wanted) + " parameters, got " +
-             std::to_string(args.size());
+      *err = ParameterCountText(wanted, args.size());
       return false;
     }
     std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
@@ -112,9 +112,7 @@ struct Handle::Impl {
     }
     if (mysql_stmt_execute(stmt) != 0) {
       unsigned int number = mysql_stmt_errno(stmt);
-      *err = IsLostConnection(number)
-                 ? kInvalidConnection
-                 : ErrorText(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      *err = StatementErrorText(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
       // The statement went out; after a client-side failure the connection's state is unknown.
       if (IsClientError(number)) conn.reset();
       return false;
@@ -228,9 +226,9 @@ void Init() {
   params.password = config::Config.GetString("datasource.password");
 
   std::unique_ptr<Handle> handle = Handle::Prepare(params);
-  if (!handle) util::Stop("初始化数据库失败，请检查数据库配置是否正确！", "database");
+  if (!handle) base::Stop("初始化数据库失败，请检查数据库配置是否正确！", "database");
   std::string err;
-  if (!handle->Exec("show tables", &err)) util::Stop("数据库连接失败，请检查！" + err, "database");
+  if (!handle->Exec("show tables", &err)) base::Stop("数据库连接失败，请检查！" + err, "database");
   Db = handle.release();
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,56 +8,7 @@
 
 namespace databases {
 
-// A value of a result row: the text the server writes for it in a plain query result, or
-// nullopt for NULL. A view stays valid until the next Rows::Next() or the end of the Rows.
-using Value = std::optional<std::string_view>;
-
-// The forms in which a value is read. Each returns false, leaving *out unchanged, when the value
-// cannot be read in that form; a NULL cannot be read as text, integer or floating point.
-bool ReadText(Value v, std::string* out);
-// Optional "+" or "-" followed by decimal digits, within the signed 64-bit range.
-bool ReadInt64(Value v, int64_t* out);
-// Decimal number (optional sign, digits, optional fraction and exponent), nearest double;
-// not a number or beyond the double range cannot be read.
-bool ReadFloat64(Value v, double* out);
-// The text, or nullopt for NULL; always readable.
-bool ReadNullableText(Value v, std::optional<std::string>* out);
-
-// "`" + "z_device_data_" + serial + "`" with every backquote of the serial doubled: the one
-// identifier of the program that is built from data.
-std::string DataTableName(std::string_view serial);
-
-class Connection;
-
-// The open result of a query, read row by row as the server streams it (nothing is buffered on
-// the client beyond the current row). Move-only. Reading ends at the last row, or silently at
-// the first failure (a broken connection, an error sent in place of a row): the rows read before
-// stay valid. Destroying or reassigning an unfinished Rows reads the rest to its end, as does the
-// next statement sent on the handle.
-class Rows {
- public:
-  Rows();
-  ~Rows();
-  Rows(Rows&&) noexcept;
-  Rows& operator=(Rows&&) noexcept;
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
-
-  // Moves to the next row; false when the result has ended.
-  bool Next();
-  size_t ColumnCount() const;
-  // Column `col` (0-based) of the current row.
-  Value Get(size_t col) const;
-  // Column `col` read in the floating-point form: the same as ReadFloat64(Get(col), out), without
-  // the detour through text for a DOUBLE column.
-  bool GetFloat64(size_t col, double* out) const;
-
-  struct State;
-
- private:
-  friend class Handle;
-  std::unique_ptr<State> state_;
-};
+class Rows;
 
 // Connection parameters, each as configured, never replaced by defaults.
 struct Params {
@@ -86,7 +36,7 @@ class Handle {
 
   // Runs a statement for its effect; any result is read to its end and dropped.
   bool Exec(std::string_view sql, std::string* err);
-  // Runs a query with text parameters. On success *rows holds the open result.
+  // Runs a query with text parameters. On success *rows holds the open result (rows.h).
   bool Query(std::string_view sql, const std::vector<std::string>& params, Rows* rows,
              std::string* err);
   // Runs a query and reads its first row into *row (the rest is discarded). Returns true when a

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "databases/mysql.h"
+#include "databases/values.h"
 
 namespace databases {
 

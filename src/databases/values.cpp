@@ -1,15 +1,13 @@
-// The forms in which the run reads a value, and the quoted name of a device's data table.
+#include "databases/values.h"
 
 #include <charconv>
 #include <limits>
 
-#include "databases/mysql.h"
+#include "base/ascii.h"
 
 namespace databases {
 
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Checks the plain decimal form: optional sign, digits with an optional fraction (".5" and "5."
 // included), optional exponent. Sets *tiny when the first significant digit lies right of the
@@ -21,13 +19,13 @@ bool IsDecimalNumber(std::string_view s, bool* tiny) {
   size_t int_digits = 0, frac_digits = 0;
   long long first_sig = 0;  // decimal position of the first nonzero digit (1 = units, 0 = tenths)
   bool seen_sig = false;
-  for (; i < s.size() && IsDigit(s[i]); ++i, ++int_digits) {
+  for (; i < s.size() && base::IsDigit(s[i]); ++i, ++int_digits) {
     if (!seen_sig && s[i] != '0') seen_sig = true;
     if (seen_sig) ++first_sig;
   }
   if (i < s.size() && s[i] == '.') {
     ++i;
-    for (; i < s.size() && IsDigit(s[i]); ++i, ++frac_digits) {
+    for (; i < s.size() && base::IsDigit(s[i]); ++i, ++frac_digits) {
       if (!seen_sig) {
         if (s[i] != '0')
           seen_sig = true;
@@ -43,7 +41,7 @@ bool IsDecimalNumber(std::string_view s, bool* tiny) {
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     if (i == s.size()) return false;
-    for (; i < s.size() && IsDigit(s[i]); ++i)
+    for (; i < s.size() && base::IsDigit(s[i]); ++i)
       if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
     if (negative) exponent = -exponent;
   }
@@ -102,16 +100,6 @@ bool ReadNullableText(Value v, std::optional<std::string>* out) {
   else
     out->reset();
   return true;
-}
-
-std::string DataTableName(std::string_view serial) {
-  std::string name = "`z_device_data_";
-  for (char c : serial) {
-    name.push_back(c);
-    if (c == '`') name.push_back('`');
-  }
-  name.push_back('`');
-  return name;
 }
 
 }  // namespace databases

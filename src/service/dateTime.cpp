@@ -58,8 +58,16 @@ bool Literal(std::string_view text, size_t* pos, char c) {
   return true;
 }
 
-std::string Two(int64_t v) {
-  return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+// The text of a date-time within years 0 to 9999.
+std::string Format(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s) {
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(mo - 1);
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_hour = static_cast<int>(h);
+  tm.tm_min = static_cast<int>(mi);
+  tm.tm_sec = static_cast<int>(s);
+  return FormatTm(tm);
 }
 
 const int64_t kYearZero = SecondsOf(0, 1, 1, 0, 0, 0);
@@ -100,13 +108,7 @@ std::string FormatDateTime(int64_t secs) {
   int64_t rest = secs - days * 86400;
   int64_t y = 0, m = 0, d = 0;
   CivilFromDays(days + kYearOneDays, &y, &m, &d);
-  std::string out;
-  out.reserve(19);
-  out += Two(y / 100);
-  out += Two(y % 100);
-  out += '-' + Two(m) + '-' + Two(d) + ' ' + Two(rest / 3600) + ':' + Two(rest / 60 % 60) + ':' +
-         Two(rest % 60);
-  return out;
+  return Format(y, m, d, rest / 3600, rest / 60 % 60, rest % 60);
 }
 
 std::string LocalDateTime(int64_t unixSeconds) {
@@ -118,8 +120,8 @@ std::string LocalDateTime(int64_t unixSeconds) {
   int64_t year = static_cast<int64_t>(tm.tm_year) + 1900;
   if (year < 1) return kFirst;
   if (year > 9999) return kLast;
-  return FormatDateTime(SecondsOf(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                  tm.tm_sec > 59 ? 59 : tm.tm_sec));
+  if (tm.tm_sec > 59) tm.tm_sec = 59;  // a leap second
+  return FormatTm(tm);
 }
 
 }  // namespace service

@@ -2,7 +2,8 @@
 
 // Date-time texts of the monitoring run: the zone-less form 2023-05-01 08:00:00 used in queries,
 // messages and console lines, and its conversion to whole seconds for the window lengths and the
-// gaps between readings.
+// gaps between readings. DateFormat and FormatTm are inline, so the programs beside the job
+// write the same texts by including this header alone.
 
 #include <cstdint>
 #include <ctime>
@@ -10,6 +11,20 @@
 #include <string_view>
 
 namespace service {
+
+// The layout of every date-time text, e.g. 2023-05-01 08:00:00 (no time zone), as a strftime
+// format.
+inline constexpr const char* DateFormat = "%Y-%m-%d %H:%M:%S";
+
+// The calendar fields of `tm` in DateFormat. The year has at least four digits: strftime writes
+// the years 0 to 999 with fewer, and the layout has four.
+inline std::string FormatTm(const struct tm& tm) {
+  char buf[48];
+  std::string out(buf, std::strftime(buf, sizeof buf, DateFormat, &tm));
+  int64_t year = static_cast<int64_t>(tm.tm_year) + 1900;
+  if (year >= 0 && year < 1000) out.insert(0, 4 - std::to_string(year).size(), '0');
+  return out;
+}
 
 // Seconds of 0001-01-01 00:00:00 and of 9999-12-31 23:59:59 on the zone-less scale used by
 // ParseDateTime (midnight of 1 January of year 1 is 0).

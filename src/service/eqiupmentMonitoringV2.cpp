@@ -3,12 +3,16 @@
 #include <ctime>
 #include <optional>
 
+#include "base/console.h"
+#include "base/runCounters.h"
 #include "config/config.h"
 #include "databases/mysql.h"
+#include "databases/rows.h"
+#include "databases/values.h"
 #include "service/dateTime.h"
 #include "service/numbers.h"
+#include "service/statements.h"
 #include "service/texts.h"
-#include "util/console.h"
 #include "util/natsUtil.h"
 
 namespace service {
@@ -25,15 +29,6 @@ void InitSettings() {
 
 namespace {
 
-constexpr std::string_view kDeviceQuery = "select t_sn,t_dev_name from device where t__state = 1";
-constexpr std::string_view kProbeQuery =
-    "select t_id,t_name from device_sensor where t__state = 1 and t_sn = ?";
-constexpr std::string_view kParameterQuery =
-    "select t_name,t_save_t from device_parameter where t_sn = ? order by ID desc,update_time "
-    "desc limit 1";
-constexpr std::string_view kTaskQuery =
-    "select t__ut_start,t__ut_end from device_task where t_sn = ? and t__ut_end >= ?";
-
 constexpr int64_t kSecondsPerHour = 3600;
 
 // A row value that must be text: NULL makes the row unusable. A NULL name is taken as empty
@@ -48,7 +43,8 @@ void LoadProbes(Device& d) {
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(kProbeQuery, {d.Tsn}, &rows, &err)) {
-    util::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
+    base::Count(base::Counters.queryErrors);
+    base::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
     return;
   }
   while (rows.Next()) {
@@ -57,6 +53,7 @@ void LoadProbes(Device& d) {
     if (!databases::ReadText(rows.Get(0), &id)) continue;
     d.TSensors.emplace_back(std::move(id), TextOrEmpty(rows.Get(1)));
   }
+  base::Count(base::Counters.probes, d.TSensors.size());
 }
 
 void LoadParameter(Device& d) {
@@ -65,17 +62,22 @@ void LoadParameter(Device& d) {
   std::vector<std::optional<std::string>> row;
   std::string err;
   // Neither a failed query nor an unreadable value is reported: the starting values stay.
-  if (databases::Db->QueryRow(kParameterQuery, {d.Tsn}, &row, &err) && row.size() >= 2) {
-    name = row[0];
-    int64_t v = 0;
-    if (row[1] && databases::ReadInt64(databases::Value(*row[1]), &v)) saveTime = v;
+  if (databases::Db->QueryRow(kParameterQuery, {d.Tsn}, &row, &err)) {
+    if (row.size() >= 2) {
+      name = row[0];
+      int64_t v = 0;
+      if (row[1] && databases::ReadInt64(databases::Value(*row[1]), &v)) saveTime = v;
+    }
+  } else if (!err.empty()) {
+    base::Count(base::Counters.queryErrors);  // no row leaves err empty
   }
   d.TSaveTime = saveTime;
   d.TDevName = name ? *name : "<nil>";
   if (d.TSaveTime == 0) {
+    base::CountWarning(base::WarningKind::kSaveInterval);
     util::SendWarning(d.Tsn, -1, d.TDevName, "", "设备保存时间未设置！");
   } else {
-    util::PrintLine({"设备：", d.Tsn, "保存时间：", util::Decimal(d.TSaveTime)});
+    base::PrintLine({"设备：", d.Tsn, "保存时间：", base::Decimal(d.TSaveTime)});
   }
 }
 
@@ -83,7 +85,8 @@ void LoadTasks(Device& d, const std::string& windowStart) {
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(kTaskQuery, {d.Tsn, windowStart}, &rows, &err)) {
-    util::PrintLine({err});
+    base::Count(base::Counters.queryErrors);
+    base::PrintLine({err});
     return;
   }
   while (rows.Next()) {
@@ -100,11 +103,13 @@ void LoadTasks(Device& d, const std::string& windowStart) {
 void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
                  int64_t interval, const std::string& start, const std::string& end,
                  bool printStatement) {
-  if (printStatement) util::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+  base::Count(base::Counters.windows);
   databases::Rows rows;
   std::string err;
   if (!databases::Db->Query(DataQuery(d.Tsn), {sensor.first, start, end}, &rows, &err)) {
-    util::PrintLine({"SOL查询错误！\t", err});
+    base::Count(base::Counters.queryErrors);
+    base::PrintLine({"SOL查询错误！\t", err});
     rows = databases::Rows();
   }
   handleDeviceData(d, sensor, interval, start, end, rows);
@@ -137,15 +142,18 @@ void EquipmentMonitoring2() {
       d.TDevName = TextOrEmpty(rows.Get(1));
       devices.push_back(std::move(d));
     }
+  } else {
+    base::Count(base::Counters.queryErrors);
   }
+  base::Counters.devices.store(devices.size(), std::memory_order_relaxed);
   rows = databases::Rows();
-  util::PrintLine({"查询得到设备：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备：", RenderDevices(devices)});
   HandleTsn(devices);
 }
 
 void HandleTsn(std::vector<Device>& devices) {
   for (Device& d : devices) LoadProbes(d);
-  util::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
 
   for (Device& d : devices) LoadParameter(d);
 
@@ -155,7 +163,7 @@ void HandleTsn(std::vector<Device>& devices) {
       LocalDateTime(SaturatingSub(nowSeconds, SaturatingMul(recordTime, kSecondsPerHour)));
 
   for (Device& d : devices) LoadTasks(d, windowStart);
-  util::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
+  base::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
 
   // The checking sends nearly all warnings: they go out on a thread of their own while the
   // next windows are read, each printed in its place. The parameter stage above waits for each
@@ -169,8 +177,8 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
                       int64_t interval, std::string_view start, std::string_view end,
                       databases::Rows& rows) {
   const int64_t sensorId = ParseSensorId(sensor.first);
-  const std::string id = util::Decimal(sensorId);
-  util::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
+  const std::string id = base::Decimal(sensorId);
+  base::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
   const int64_t saveTime = d.TSaveTime;
 
   std::vector<Data> datas;
@@ -191,6 +199,7 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
       int64_t gap = SaturatingSub(SaturatingSub(current.TTime, next.TTime), saveTime);
       if (gap >= saveTime) {
         times();
+        base::CountWarning(base::WarningKind::kGap);
         util::SendWarning(
             d.Tsn, sensorId, d.TDevName, sensor.second,
             GapMessage(d.Tsn, sensorId, t1, t2, gap, saveTime, SaturatingDiv(gap, saveTime)));
@@ -199,12 +208,14 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
     double temperatureInterval = current.Tt - next.Tt;
     if (temperatureInterval > thresholdTemperature) {
       times();
+      base::CountWarning(base::WarningKind::kTemperature);
       util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
                         TemperatureMessage(d.Tsn, sensorId, t1, t2, temperatureInterval));
     }
     double humidityInterval = current.Trh - next.Trh;
     if (humidityInterval > thresholdHumidity) {
       times();
+      base::CountWarning(base::WarningKind::kHumidity);
       util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
                         HumidityMessage(d.Tsn, sensorId, t1, t2, humidityInterval));
     }
@@ -215,10 +226,12 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   // there, so that a large window's warnings go out while the rest of it is still being read.
   // Their lines wait behind the summary; when the console holds too much, the checking waits
   // until the last row has come instead.
-  const util::ConsolePlace summary = util::ReservePlace();
+  const base::ConsolePlace summary = base::ReservePlace();
   size_t nextPair = 0;  // pairs before it are checked
   bool checkWhileReading = true;
+  uint64_t read = 0;
   while (rows.Next()) {
+    ++read;
     Data r;
     // A reading without a temperature or humidity is left out: a stand-in value would raise
     // false rises against its neighbours.
@@ -227,20 +240,22 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
     r.TTime = t ? DateTimeOrYearOne(*t) : kFirstDateTime;
     datas.push_back(r);
     if (checkWhileReading && datas.size() >= 2) {
-      if (util::HeldBytes() >= util::kConsoleHeldLimit) {
+      if (base::HeldBytes() >= base::kConsoleHeldLimit) {
         checkWhileReading = false;
       } else {
         checkPair(nextPair++);
       }
     }
   }
+  base::Count(base::Counters.readings, read);
+  base::Count(base::Counters.readingsSkipped, read - datas.size());
 
   // Without a save interval there is no expected count: 0 stands in for it.
   const int64_t expected = saveTime != 0 ? SaturatingDiv(interval, saveTime) : 0;
-  util::FillPlace(summary, util::ConsoleLine({"查询得到设备", d.Tsn, "数据：",
-                                              util::Decimal(static_cast<int64_t>(datas.size())),
-                                              "最少条数：", util::Decimal(expected),
-                                              "条\t设备保存时间：", util::Decimal(saveTime)}));
+  base::FillPlace(summary, base::ConsoleLine({"查询得到设备", d.Tsn, "数据：",
+                                              base::Decimal(static_cast<int64_t>(datas.size())),
+                                              "最少条数：", base::Decimal(expected),
+                                              "条\t设备保存时间：", base::Decimal(saveTime)}));
 
   for (; nextPair + 1 < datas.size(); ++nextPair) checkPair(nextPair);
 }

@@ -12,9 +12,6 @@ class Rows;
 
 namespace service {
 
-// The date-time text layout, e.g. 2023-05-01 08:00:00 (no time zone).
-inline constexpr const char* DateFormat = "%Y-%m-%d %H:%M:%S";
-
 // Monitoring settings, set once by InitSettings() and only read by the run.
 extern double thresholdTemperature;
 extern double thresholdHumidity;

@@ -10,7 +10,6 @@
 
 namespace service {
 
-int64_t SaturatingAdd(int64_t a, int64_t b);
 int64_t SaturatingSub(int64_t a, int64_t b);
 int64_t SaturatingMul(int64_t a, int64_t b);
 // a / b truncating toward zero; INT64_MIN / -1 gives INT64_MAX. b must not be 0.

@@ -1,8 +1,11 @@
 #include "service/texts.h"
 
-#include "databases/mysql.h"
+#include <initializer_list>
+
+#include "base/console.h"
+#include "databases/dataTable.h"
 #include "service/numbers.h"
-#include "util/console.h"
+#include "service/statements.h"
 
 namespace service {
 namespace {
@@ -31,7 +34,7 @@ std::string MessageHead(std::string_view serial, int64_t sensorId, std::string_v
                         std::string_view t2) {
   std::string out = "设备[";
   out += serial;
-  out += "]探头[" + util::Decimal(sensorId) + "]   [";
+  out += "]探头[" + base::Decimal(sensorId) + "]   [";
   out += t1;
   out += '~';
   out += t2;
@@ -39,13 +42,18 @@ std::string MessageHead(std::string_view serial, int64_t sensorId, std::string_v
   return out;
 }
 
-constexpr std::string_view kDataQueryHead =
-    "select t_t,t_rh,date_format(t_time,'%Y-%m-%d %H:%i:%s') as t_time_text from ";
-// Newest first by the date-time column itself: for the DATETIME column of the data tables this
-// is the order of the returned texts (readings of the same second in no fixed order either way),
-// and the server reads it backwards from the (t_id, t_time) index instead of sorting the whole
-// window before the first row.
-constexpr std::string_view kDataQueryOrder = " order by t_time desc";
+// kDataQueryFilter with each parameter marker replaced by the next value, quoted.
+std::string FilterWithValues(std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (char c : kDataQueryFilter) {
+    if (c == '?' && value != values.end())
+      out += Quoted(*value++);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -54,7 +62,7 @@ std::string RenderDevices(const std::vector<Device>& devices) {
   for (size_t i = 0; i < devices.size(); ++i) {
     const Device& d = devices[i];
     if (i > 0) out.push_back(' ');
-    out += '{' + d.Tsn + ' ' + d.TDevName + ' ' + util::Decimal(d.TSaveTime) + ' ';
+    out += '{' + d.Tsn + ' ' + d.TDevName + ' ' + base::Decimal(d.TSaveTime) + ' ';
     AppendPairs(&out, d.TSensors);
     out.push_back(' ');
     AppendPairs(&out, d.TTasks);
@@ -66,20 +74,19 @@ std::string RenderDevices(const std::vector<Device>& devices) {
 
 std::string DataQuery(std::string_view serial) {
   return std::string(kDataQueryHead) + databases::DataTableName(serial) +
-         " where t_id = ? and t_time between ? and ?" + std::string(kDataQueryOrder);
+         std::string(kDataQueryFilter) + std::string(kDataQueryOrder);
 }
 
 std::string PrintedDataQuery(std::string_view serial, std::string_view probeId,
                              std::string_view start, std::string_view end) {
   return std::string(kDataQueryHead) + databases::DataTableName(serial) +
-         " where t_id = " + Quoted(probeId) + " and t_time between " + Quoted(start) + " and " +
-         Quoted(end) + std::string(kDataQueryOrder);
+         FilterWithValues({probeId, start, end}) + std::string(kDataQueryOrder);
 }
 
 std::string GapMessage(std::string_view serial, int64_t sensorId, std::string_view t1,
                        std::string_view t2, int64_t gap, int64_t saveTime, int64_t missing) {
-  return MessageHead(serial, sensorId, t1, t2) + "超出保存时间范围 [" + util::Decimal(gap) +
-         "] 上传时间间隔[" + util::Decimal(saveTime) + "]，缺少数据[" + util::Decimal(missing) +
+  return MessageHead(serial, sensorId, t1, t2) + "超出保存时间范围 [" + base::Decimal(gap) +
+         "] 上传时间间隔[" + base::Decimal(saveTime) + "]，缺少数据[" + base::Decimal(missing) +
          "]条";
 }
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "util/asciiCase.h"
+#include "base/ascii.h"
 
 namespace util {
 namespace {
@@ -61,9 +61,9 @@ bool ParsePiece(std::string_view piece, Piece* p) {
   size_t sep = piece.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = piece.substr(0, sep);
-  if (EqualsIgnoringAsciiCase(scheme, "nats")) {
+  if (base::EqualsIgnoringAsciiCase(scheme, "nats")) {
     p->scheme = "nats";
-  } else if (EqualsIgnoringAsciiCase(scheme, "tls")) {
+  } else if (base::EqualsIgnoringAsciiCase(scheme, "tls")) {
     p->scheme = "tls";
   } else {
     return false;

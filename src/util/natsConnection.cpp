@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
-#include "util/asciiCase.h"
-#include "util/console.h"
+#include "base/ascii.h"
+#include "base/console.h"
 #include "util/natsAddress.h"
 #include "util/natsHandles.h"
-#include "util/natsUtil.h"
-#include "util/stop.h"
 
 namespace util {
 namespace {
@@ -56,7 +55,7 @@ std::string StatusText(natsStatus s) {
     case NATS_SLOW_CONSUMER:
       return "nats: slow consumer, messages dropped";
     default:
-      return "nats: " + AsciiLower(natsStatus_GetText(s));
+      return "nats: " + base::AsciiLower(natsStatus_GetText(s));
   }
 }
 
@@ -76,9 +75,8 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-}  // namespace
-
-struct NatsConnection::Impl {
+// What the client's threads share with the caller's: the replies awaited and the closed flag.
+struct Shared {
   struct Pending {
     bool done = false;
     bool no_responders = false;
@@ -87,15 +85,119 @@ struct NatsConnection::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  // Guarded by mu: shared with the client's delivery and callback threads.
+  // Guarded by mu.
   std::unordered_map<std::string, Pending*> waiting;
   bool closed = false;
-  bool sub_done = false;
   std::string prefix;
+};
 
+// The client calls back on threads of its own and gives no promise of when the last call comes,
+// not even after its destroy calls. So a callback's closure is not a pointer to the state but a
+// number looked up here: a call that comes after its connection's owner is gone finds nothing
+// and returns, and one that is running keeps the state alive until it returns. The table is never
+// destroyed, because the client's threads may still call while the process exits.
+class CallbackTable {
+ public:
+  static CallbackTable& Get() {
+    static CallbackTable* table = new CallbackTable;
+    return *table;
+  }
+
+  void* Add(std::shared_ptr<Shared> state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uintptr_t key = next_++;
+    entries_.emplace(key, std::move(state));
+    return reinterpret_cast<void*>(key);
+  }
+
+  void Remove(void* closure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(reinterpret_cast<uintptr_t>(closure));
+  }
+
+  std::shared_ptr<Shared> Find(void* closure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(reinterpret_cast<uintptr_t>(closure));
+    return it == entries_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uintptr_t, std::weak_ptr<Shared>> entries_;
+  uintptr_t next_ = 1;
+};
+
+void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
+  MsgPtr msg(raw);
+  std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
+  if (!self) return;
+  std::string_view subject = natsMsg_GetSubject(msg.get());
+  std::lock_guard<std::mutex> lock(self->mu);
+  Shared::Pending* target = nullptr;
+  std::string_view token;
+  if (subject.size() > self->prefix.size() && subject.starts_with(self->prefix))
+    token = subject.substr(self->prefix.size());
+  if (!token.empty()) {
+    auto it = self->waiting.find(std::string(token));
+    if (it == self->waiting.end()) return;  // late or repeated reply
+    target = it->second;
+    self->waiting.erase(it);
+  } else {
+    if (self->waiting.size() != 1) return;
+    target = self->waiting.begin()->second;
+    self->waiting.clear();
+  }
+  target->done = true;
+  target->no_responders = natsMsg_IsNoResponders(msg.get());
+  const char* data = natsMsg_GetData(msg.get());
+  int len = natsMsg_GetDataLength(msg.get());
+  if (data != nullptr && len > 0) target->data.assign(data, static_cast<size_t>(len));
+  self->cv.notify_all();
+}
+
+void OnClosed(natsConnection*, void* closure) {
+  std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
+  if (!self) return;
+  std::lock_guard<std::mutex> lock(self->mu);
+  self->closed = true;
+  self->cv.notify_all();
+}
+
+// Installed so that the client prints nothing of its own; the line keeps the usual form. It
+// needs no state, so it is safe whenever the client calls it.
+void OnError(natsConnection* nc, natsSubscription* s, natsStatus err, void*) {
+  std::string line = AsyncErrorText(nc, err);
+  uint64_t cid = 0;
+  natsConnection_GetClientID(nc, &cid);
+  line += " on connection [" + std::to_string(cid) + "]";
+  if (s != nullptr) {
+    const char* subject = natsSubscription_GetSubject(s);
+    if (subject != nullptr) line += std::string(" for subscription on \"") + subject + "\"";
+  }
+  line.push_back('\n');
+  base::WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+struct NatsConnection::Impl {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  void* closure = CallbackTable::Get().Add(shared);
   ConnectionPtr conn;
   SubscriptionPtr sub;
   std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    // Closed first, so the reply subscription goes with the connection and no UNSUB is sent.
+    if (conn) natsConnection_Close(conn.get());
+    sub.reset();
+    conn.reset();
+    // From here on a late callback finds nothing; one still running keeps `shared` alive.
+    CallbackTable::Get().Remove(closure);
+  }
 
   std::string RandomText(size_t n) {
     std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
@@ -103,76 +205,11 @@ struct NatsConnection::Impl {
     for (char& c : out) c = kAlphabet[pick(rng)];
     return out;
   }
-
-  static void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
-    MsgPtr msg(raw);
-    auto* self = static_cast<Impl*>(closure);
-    std::string_view subject = natsMsg_GetSubject(msg.get());
-    std::lock_guard<std::mutex> lock(self->mu);
-    Pending* target = nullptr;
-    std::string_view token;
-    if (subject.size() > self->prefix.size() && subject.starts_with(self->prefix))
-      token = subject.substr(self->prefix.size());
-    if (!token.empty()) {
-      auto it = self->waiting.find(std::string(token));
-      if (it == self->waiting.end()) return;  // late or repeated reply
-      target = it->second;
-      self->waiting.erase(it);
-    } else {
-      if (self->waiting.size() != 1) return;
-      target = self->waiting.begin()->second;
-      self->waiting.clear();
-    }
-    target->done = true;
-    target->no_responders = natsMsg_IsNoResponders(msg.get());
-    const char* data = natsMsg_GetData(msg.get());
-    int len = natsMsg_GetDataLength(msg.get());
-    if (data != nullptr && len > 0) target->data.assign(data, static_cast<size_t>(len));
-    self->cv.notify_all();
-  }
-
-  static void OnClosed(natsConnection*, void* closure) {
-    auto* self = static_cast<Impl*>(closure);
-    std::lock_guard<std::mutex> lock(self->mu);
-    self->closed = true;
-    self->cv.notify_all();
-  }
-
-  static void OnSubscriptionDone(void* closure) {
-    auto* self = static_cast<Impl*>(closure);
-    std::lock_guard<std::mutex> lock(self->mu);
-    self->sub_done = true;
-    self->cv.notify_all();
-  }
-
-  // Installed so that the client prints nothing of its own; the line keeps the usual form.
-  static void OnError(natsConnection* nc, natsSubscription* s, natsStatus err, void*) {
-    std::string line = AsyncErrorText(nc, err);
-    uint64_t cid = 0;
-    natsConnection_GetClientID(nc, &cid);
-    line += " on connection [" + std::to_string(cid) + "]";
-    if (s != nullptr) {
-      const char* subject = natsSubscription_GetSubject(s);
-      if (subject != nullptr) line += std::string(" for subscription on \"") + subject + "\"";
-    }
-    line.push_back('\n');
-    WriteAll(STDERR_FILENO, line);
-  }
 };
 
 NatsConnection::NatsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-NatsConnection::~NatsConnection() {
-  if (!impl_->conn) return;
-  natsConnection_Close(impl_->conn.get());
-  // The client calls back on threads of its own; Impl must outlive the last call.
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait_for(lock, std::chrono::seconds(5),
-                     [this] { return impl_->closed && (!impl_->sub || impl_->sub_done); });
-  lock.unlock();
-  impl_->sub.reset();
-  impl_->conn.reset();
-}
+NatsConnection::~NatsConnection() = default;
 
 std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address) {
   NatsAddress parsed;
@@ -214,8 +251,8 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   // client can only check DNS names, so an address given as an IP literal is checked by chain.
   if (s == NATS_OK && !IsIpLiteral(parsed.tls_host))
     s = natsOptions_SetExpectedHostname(o, parsed.tls_host.c_str());
-  if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &Impl::OnError, impl.get());
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &Impl::OnClosed, impl.get());
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &OnError, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &OnClosed, impl->closure);
   if (s != NATS_OK) return nullptr;
 
   natsConnection* raw_conn = nullptr;
@@ -232,6 +269,7 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
                                               std::chrono::milliseconds limit) {
   Reply reply;
   Impl& im = *impl_;
+  Shared& sh = *im.shared;
   natsConnection* nc = im.conn.get();
   if (natsConnection_IsClosed(nc)) {
     reply.error = StatusText(NATS_CONNECTION_CLOSED);
@@ -244,17 +282,15 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   if (!im.sub) {
     std::string prefix = "_INBOX." + im.RandomText(kInboxIdLength) + ".";
     {
-      std::lock_guard<std::mutex> lock(im.mu);
-      im.prefix = prefix;
+      std::lock_guard<std::mutex> lock(sh.mu);
+      sh.prefix = prefix;
     }
     // The SUB goes into the outgoing stream before the first PUB, so the server knows the
     // reply subscription before the request reaches the service.
     natsSubscription* raw_sub = nullptr;
     natsStatus s =
-        natsConnection_Subscribe(&raw_sub, nc, (prefix + "*").c_str(), &Impl::OnReply, impl_.get());
+        natsConnection_Subscribe(&raw_sub, nc, (prefix + "*").c_str(), &OnReply, im.closure);
     im.sub.reset(raw_sub);
-    if (s == NATS_OK)
-      s = natsSubscription_SetOnCompleteCB(raw_sub, &Impl::OnSubscriptionDone, impl_.get());
     if (s != NATS_OK) {
       reply.error = StatusText(s);
       if (im.sub) {
@@ -265,31 +301,31 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
     }
   }
 
-  Impl::Pending pending;
+  Shared::Pending pending;
   std::string reply_subject;
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    std::lock_guard<std::mutex> lock(sh.mu);
     std::string token;
     do {
       token = im.RandomText(kTokenLength);
-    } while (im.waiting.count(token) != 0);
-    reply_subject = im.prefix + token;
-    im.waiting.emplace(token, &pending);
+    } while (sh.waiting.count(token) != 0);
+    reply_subject = sh.prefix + token;
+    sh.waiting.emplace(token, &pending);
   }
   std::string token = reply_subject.substr(reply_subject.size() - kTokenLength);
 
   std::string subj(subject);
   natsStatus s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(),
                                                payload.data(), static_cast<int>(payload.size()));
-  std::unique_lock<std::mutex> lock(im.mu);
+  std::unique_lock<std::mutex> lock(sh.mu);
   if (s != NATS_OK) {
-    im.waiting.erase(token);
+    sh.waiting.erase(token);
     reply.error = StatusText(s);
     return reply;
   }
-  bool answered = im.cv.wait_for(lock, limit, [&] { return pending.done || im.closed; });
+  bool answered = sh.cv.wait_for(lock, limit, [&] { return pending.done || sh.closed; });
   if (!pending.done) {
-    im.waiting.erase(token);
+    sh.waiting.erase(token);
     reply.error = StatusText(answered ? NATS_CONNECTION_CLOSED : NATS_TIMEOUT);
     return reply;
   }
@@ -300,15 +336,6 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   reply.ok = true;
   reply.data = std::move(pending.data);
   return reply;
-}
-
-void InitNatsWith(std::string_view setting) {
-  url = std::string(setting);
-  PrintText("============Nats init============");
-  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
-  if (!conn) Stop("nats 连接失败！", "message bus");
-  Nats = conn.release();
-  PrintText("nats OK！");
 }
 
 }  // namespace util

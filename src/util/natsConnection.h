@@ -23,8 +23,9 @@ class NatsConnection {
   // list is tried once, without a pause; nullptr when none could be connected. Prints nothing.
   static std::unique_ptr<NatsConnection> Connect(std::string_view address);
 
-  // Closes the connection and waits for the client to finish with it. The process-wide
-  // connection is never destroyed; tests are the callers.
+  // Closes the connection and frees it without waiting for the client's threads: a callback that
+  // comes later finds nothing to act on. The process-wide connection is never destroyed; tests
+  // are the callers.
   ~NatsConnection();
   NatsConnection(const NatsConnection&) = delete;
   NatsConnection& operator=(const NatsConnection&) = delete;
@@ -40,9 +41,5 @@ class NatsConnection {
   explicit NatsConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The start-up stage after the setting is read: sets url to `setting`, prints the banner,
-// connects to "nats://" + setting and sets Nats, or stops start-up with "nats 连接失败！".
-void InitNatsWith(std::string_view setting);
 
 }  // namespace util

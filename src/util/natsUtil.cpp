@@ -3,15 +3,18 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <msgpack.hpp>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "base/boundedQueue.h"
+#include "base/console.h"
+#include "base/stop.h"
 #include "config/config.h"
-#include "util/boundedQueue.h"
-#include "util/console.h"
 #include "util/natsConnection.h"
+#include "util/requestCounts.h"
 
 namespace util {
 
@@ -19,6 +22,15 @@ std::string url;
 NatsConnection* Nats = nullptr;
 
 void InitNats() { InitNatsWith(config::Config.GetString("nats.url")); }
+
+void InitNatsWith(std::string_view setting) {
+  url = std::string(setting);
+  base::PrintText("============Nats init============");
+  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
+  if (!conn) base::Stop("nats 连接失败！", "message bus");
+  Nats = conn.release();
+  base::PrintText("nats OK！");
+}
 
 namespace {
 
@@ -128,7 +140,7 @@ namespace {
 struct Outgoing {
   T_Warning record;
   std::string line;
-  ConsolePlace place = 0;
+  base::ConsolePlace place = 0;
 };
 
 // Encodes and sends `r`, waits for its outcome and appends the console lines that report it to
@@ -149,6 +161,7 @@ bool RequestWarning(const T_Warning& r, std::string* lines) {
   } else {
     reply = Nats->Request("AddWarning", payload, kRequestLimit);
   }
+  CountRequest(reply.ok, reply.error);  // for the run's metrics file
   if (!reply.ok) {
     lines->append(reply.error).push_back('\n');
     return false;
@@ -163,14 +176,14 @@ void Deliver(Outgoing& w) {
   std::string lines;
   RequestWarning(w.record, &lines);
   lines.append(w.line).push_back('\n');
-  FillPlace(w.place, std::move(lines));
+  base::FillPlace(w.place, std::move(lines));
 }
 
 }  // namespace
 
 struct WarningDispatch::Impl {
   explicit Impl(size_t capacity) : queue(capacity) {}
-  BoundedQueue<Outgoing> queue;
+  base::BoundedQueue<Outgoing> queue;
   std::thread thread;
 };
 
@@ -185,7 +198,7 @@ WarningDispatch::Impl* active = nullptr;
 bool AddWarning(T_Warning r) {
   std::string lines;
   bool ok = RequestWarning(r, &lines);
-  PrintLines(lines);
+  base::PrintLines(lines);
   return ok;
 }
 
@@ -199,7 +212,7 @@ void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName, s
   w.record.T_Remark = std::string(msg);
   w.line.reserve(tSn.size() + tDevName.size() + msg.size() + 2);
   w.line.append(tSn).append(" ").append(tDevName).append(" ").append(msg);
-  w.place = ReservePlace();
+  w.place = base::ReservePlace();
   if (active != nullptr) {
     active->queue.Push(std::move(w));
   } else {

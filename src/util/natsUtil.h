@@ -19,9 +19,13 @@ class NatsConnection;
 // The process-wide bus connection, set by InitNats() once connected; never closed or replaced.
 extern NatsConnection* Nats;
 
-// Start-up stage: reads nats.url, prints "============Nats init============", connects to
-// "nats://" + url, prints "nats OK！", or stops start-up with "nats 连接失败！".
+// Start-up stage: reads nats.url, then InitNatsWith(it).
 void InitNats();
+
+// The start-up stage after the setting is read: sets url to `setting`, prints
+// "============Nats init============", connects to "nats://" + setting, sets Nats and prints
+// "nats OK！", or stops start-up with "nats 连接失败！".
+void InitNatsWith(std::string_view setting);
 
 // The warning record, fields in wire order.
 struct T_Warning {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,58 +77,123 @@ pid_t Spawn(const std::vector<std::string>& argv_in, const std::string& dir,
   return pid;
 }
 
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos;
+       pos = hay.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& argv, const std::string& dir,
-              std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::string& dir,
+             const std::vector<std::string>& env) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t pid = Spawn(argv, dir, env, devnull, out_pipe[1], err_pipe[1]);
+  try {
+    pid_ = Spawn(argv, dir, env, devnull, out_pipe[1], err_pipe[1]);
+  } catch (...) {
+    for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    throw;
+  }
   close(devnull);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  RunResult r;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
+  reader_ = std::thread([this, o = out_pipe[0], e = err_pipe[0]] { Collect(o, e); });
+}
+
+Child::~Child() {
+  if (!reaped_) Wait(std::chrono::milliseconds(0));
+}
+
+void Child::Collect(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out_, &err_};
   int open_fds = 2;
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
       if (got > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
         sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else {
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
       }
+      cv_.notify_all();
     }
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool Child::WaitForOutput(const std::string& needle, int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return Count(out_, needle) >= static_cast<size_t>(count) || closed_;
+  }) && Count(out_, needle) >= static_cast<size_t>(count);
+}
+
+std::string Child::Out() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+RunResult Child::Wait(std::chrono::milliseconds timeout) {
+  RunResult r;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return closed_; })) {
+      r.timed_out = true;
+      // The whole process group: a grandchild holding the output open would keep the reader
+      // waiting. The group cannot be another's yet, as its leader is not reaped.
+      kill(-pid_, SIGKILL);
+    }
   }
+  if (reader_.joinable()) reader_.join();
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
   r.status = DecodeStatus(st);
+  std::lock_guard<std::mutex> lock(mu_);
+  r.out = out_;
+  r.err = err_;
   return r;
 }
 
+RunResult Run(const std::vector<std::string>& argv, const std::string& dir,
+              std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
+  return Child(argv, dir, env).Wait(timeout);
+}
+
+std::string JobPath() { return EM_JOB_PATH; }
+
 RunResult RunJob(const std::string& dir, std::chrono::milliseconds timeout,
                  const std::vector<std::string>& env) {
-  return Run({EM_JOB_PATH}, dir, timeout, env);
+  return Run({JobPath()}, dir, timeout, env);
 }
 
 Background::Background(const std::vector<std::string>& argv, const std::string& log,
@@ -207,6 +274,40 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return p;
 }
 
+CapturedOutput::CapturedOutput(int fd) : fd_(fd) {
+  std::fflush(nullptr);
+  path_ = dir_.Write("capture", "");
+  int file = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  saved_ = dup(fd_);
+  dup2(file, fd_);
+  close(file);
+}
+
+std::string CapturedOutput::Finish() {
+  if (saved_ >= 0) {
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  return ReadFile(path_);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) saved_ = old;
+  Set(value);
+}
+
+ScopedEnv::~ScopedEnv() { Set(saved_); }
+
+void ScopedEnv::Set(const std::optional<std::string>& value) {
+  if (value)
+    setenv(name_.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+  tzset();
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -214,33 +315,45 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-int FreePort() {
+int ListenLoopback(int* port, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  sockaddr_in a = Loopback(0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd, backlog) != 0) {
+    std::string why = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("listen on 127.0.0.1: " + why);
+  }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  close(ListenLoopback(&port));
+  return port;
+}
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(fd);
-    if (rc == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return Eventually(
+      [&] {
+        int fd = ConnectLoopback(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      },
+      timeout);
 }
 
 std::string Env(const char* name) {

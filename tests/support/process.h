@@ -1,7 +1,14 @@
 #pragma once
 
+// Processes, temp directories, loopback sockets and the test's own environment: the ground the
+// rest of the test toolkit stands on.
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -14,12 +21,47 @@ struct RunResult {
   bool timed_out = false;
 };
 
-// Runs `argv` in directory `dir` with the current environment plus `env` ("NAME=value"),
-// standard input from /dev/null, capturing both output streams. The child is killed (by PID)
-// when it runs longer than `timeout`.
+// A child process started with `argv` (looked up on PATH) in directory `dir`, with the current
+// environment plus `env` ("NAME=value", replacing a variable of the same name), standard input
+// from /dev/null, and both output streams collected as they come, so that a test can act at a
+// chosen point of the run. In a process group of its own, which is killed (SIGKILL, by its
+// PID) when the child runs past the timeout of Wait() or the object goes away still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& dir,
+        const std::vector<std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits until standard output holds `needle` at least `count` times. False when the timeout
+  // passes or the child closes its output first.
+  bool WaitForOutput(const std::string& needle, int count, std::chrono::milliseconds timeout);
+  // Standard output so far.
+  std::string Out();
+  // Waits for the end; the child is killed when it runs past `timeout` (timed_out is then set).
+  RunResult Wait(std::chrono::milliseconds timeout);
+
+ private:
+  void Collect(int out_fd, int err_fd);
+
+  int pid_ = -1;
+  bool reaped_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+// Runs `argv` as a Child to its end, killed when it runs longer than `timeout`.
 RunResult Run(const std::vector<std::string>& argv, const std::string& dir,
               std::chrono::milliseconds timeout = std::chrono::seconds(120),
               const std::vector<std::string>& env = {});
+
+// The path of the built job.
+std::string JobPath();
 
 // Runs the built job in `dir`.
 RunResult RunJob(const std::string& dir,
@@ -48,6 +90,18 @@ class Background {
   int pid_ = -1;
 };
 
+// Polls `probe` every `step` until it yields true (then true) or `timeout` passes (then false).
+template <typename F>
+bool Eventually(F probe, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
 // A fresh directory under the temp directory, removed with its content at the end.
 class TempDir {
  public:
@@ -63,9 +117,46 @@ class TempDir {
   std::string path_;
 };
 
+// What this process writes to file descriptor `fd` (1 or 2), from construction until Finish(),
+// kept in a temp file instead of going out.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(int fd);
+  ~CapturedOutput() { Finish(); }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  // Restores the descriptor (once) and returns what was written.
+  std::string Finish();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  TempDir dir_;
+  std::string path_;
+};
+
+// Sets an environment variable of this process (nullopt: removes it) and puts back the earlier
+// state when the object goes away. The time zone is read again after each change.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void Set(const std::optional<std::string>& value);
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 std::string ReadFile(const std::string& path);
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
+// A listening TCP socket on a free port of 127.0.0.1 (stored in *port); throws on failure.
+int ListenLoopback(int* port, int backlog = 16);
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // The value of an environment variable of the test run, or "" when unset.

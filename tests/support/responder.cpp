@@ -1,10 +1,11 @@
 #include "support/responder.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <msgpack.hpp>
 #include <stdexcept>
-#include <thread>
 
 #ifndef EM_RESPONDER_PATH
 #define EM_RESPONDER_PATH "em-responder"
@@ -19,12 +20,11 @@ Responder::Responder(const std::string& nats_url, const std::vector<std::string>
                                    record_,           "--ready", ready};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   proc_ = Background(argv, dir_.path() + "/log");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(ready)) {
-    if (std::chrono::steady_clock::now() > deadline || !proc_.Running())
-      throw std::runtime_error("em-responder did not get ready: " + ReadFile(dir_.path() + "/log"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool running = true;
+  if (!Eventually([&] { return std::filesystem::exists(ready) || !(running = proc_.Running()); },
+                  std::chrono::seconds(10), std::chrono::milliseconds(10)) ||
+      !running)
+    throw std::runtime_error("em-responder did not get ready: " + ReadFile(dir_.path() + "/log"));
 }
 
 std::vector<std::string> Responder::Payloads() const {
@@ -41,6 +41,48 @@ std::vector<std::string> Responder::Payloads() const {
   }
   return out;
 }
+
+std::vector<DecodedWarning> Responder::Warnings() const {
+  std::vector<DecodedWarning> out;
+  for (const auto& p : Payloads()) {
+    out.emplace_back();
+    EXPECT_TRUE(DecodeWarning(p, &out.back())) << "payload " << out.size() - 1;
+  }
+  return out;
+}
+
+namespace {
+
+// The seconds and nanoseconds of a MessagePack timestamp (extension type -1) in any of its
+// three sizes.
+bool ReadTimestamp(const msgpack::object& v, struct timespec* t) {
+  if (v.type != msgpack::type::EXT || v.via.ext.type() != -1) return false;
+  const auto* d = reinterpret_cast<const unsigned char*>(v.via.ext.data());
+  auto be = [&](size_t off, size_t n) {
+    uint64_t x = 0;
+    for (size_t i = 0; i < n; ++i) x = x << 8 | d[off + i];
+    return x;
+  };
+  switch (v.via.ext.size) {
+    case 4:
+      t->tv_sec = static_cast<time_t>(be(0, 4));
+      t->tv_nsec = 0;
+      return true;
+    case 8: {
+      uint64_t x = be(0, 8);
+      t->tv_nsec = static_cast<long>(x >> 34);
+      t->tv_sec = static_cast<time_t>(x & ((uint64_t{1} << 34) - 1));
+      return true;
+    }
+    case 12:
+      t->tv_nsec = static_cast<long>(be(0, 4));
+      t->tv_sec = static_cast<time_t>(static_cast<int64_t>(be(4, 8)));
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool DecodeWarning(const std::string& payload, DecodedWarning* out) {
   *out = DecodedWarning{};
@@ -82,7 +124,7 @@ bool DecodeWarning(const std::string& payload, DecodedWarning* out) {
     else if (key == "T_Remark")
       out->T_Remark = text();
     else if (key == "T_Ut")
-      out->T_Ut_is_timestamp = v.type == msgpack::type::EXT && v.via.ext.type() == -1;
+      out->T_Ut_is_timestamp = ReadTimestamp(v, &out->T_Ut);
     else if (key == "T_ToAdmin")
       out->T_ToAdmin_is_nil = v.type == msgpack::type::NIL;
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +10,17 @@
 #include "support/process.h"
 
 namespace testing_support {
+
+// A warning payload decoded from its MessagePack map; fields that are missing or of another
+// type stay empty.
+struct DecodedWarning {
+  std::vector<std::string> keys;  // in wire order
+  std::optional<int64_t> T_tp, T_id, T_State;
+  std::optional<std::string> T_sn, T_D_name, T_DS_name, T_Remark;
+  bool T_Ut_is_timestamp = false;
+  struct timespec T_Ut {};  // when T_Ut_is_timestamp
+  bool T_ToAdmin_is_nil = false;
+};
 
 // The built em-responder standing in for the warning service on one nats-server: it answers
 // every "AddWarning" request and records each payload. Started by the constructor (which waits
@@ -21,21 +34,13 @@ class Responder {
 
   // Every payload received so far, in arrival order.
   std::vector<std::string> Payloads() const;
+  // The same, decoded; a payload that is no MessagePack map fails the test and decodes empty.
+  std::vector<DecodedWarning> Warnings() const;
 
  private:
   TempDir dir_;
   std::string record_;
   Background proc_;
-};
-
-// A warning payload decoded from its MessagePack map; fields that are missing or of another
-// type stay empty.
-struct DecodedWarning {
-  std::vector<std::string> keys;  // in wire order
-  std::optional<int64_t> T_tp, T_id, T_State;
-  std::optional<std::string> T_sn, T_D_name, T_DS_name, T_Remark;
-  bool T_Ut_is_timestamp = false;
-  bool T_ToAdmin_is_nil = false;
 };
 
 // Decodes one payload; false when it is not a MessagePack map.

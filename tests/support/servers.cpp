@@ -1,11 +1,14 @@
 #include "support/servers.h"
 
 #include <mysql.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
+#include <thread>
 
 namespace testing_support {
 
@@ -71,8 +74,10 @@ void SqlAdmin::Exec(const std::string& sql) {
   if (mysql_query(impl_->conn, sql.c_str()) != 0) impl_->Fail("exec [" + sql.substr(0, 200) + "]");
   do {
     MYSQL_RES* res = mysql_store_result(impl_->conn);
-    if (res) mysql_free_result(res);
-    else if (mysql_errno(impl_->conn)) impl_->Fail("exec [" + sql.substr(0, 200) + "]");
+    if (res)
+      mysql_free_result(res);
+    else if (mysql_errno(impl_->conn))
+      impl_->Fail("exec [" + sql.substr(0, 200) + "]");
   } while (mysql_next_result(impl_->conn) == 0);
   if (mysql_errno(impl_->conn)) impl_->Fail("exec [" + sql.substr(0, 200) + "]");
 }
@@ -84,8 +89,10 @@ std::vector<std::optional<std::string>> SqlAdmin::Column(const std::string& sql)
   if (!res) return out;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     unsigned long* len = mysql_fetch_lengths(res);
-    if (row[0]) out.emplace_back(std::string(row[0], len[0]));
-    else out.emplace_back(std::nullopt);
+    if (row[0])
+      out.emplace_back(std::string(row[0], len[0]));
+    else
+      out.emplace_back(std::nullopt);
   }
   mysql_free_result(res);
   return out;
@@ -105,6 +112,107 @@ std::string SqlAdmin::CreateDatabase(const std::string& prefix) {
   created_.push_back(name);
   if (mysql_select_db(impl_->conn, name.c_str()) != 0) impl_->Fail("use");
   return name;
+}
+
+PrivateMariaDb::PrivateMariaDb(const std::vector<std::string>& extra_args) {
+  const std::string data = dir_.path() + "/data";
+  // A temp directory of its own: a starting server removes the temporary tables it finds in its
+  // temp directory, so servers sharing /tmp delete each other's while they bootstrap.
+  const std::string tmp = dir_.path() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  std::vector<std::string> install = {
+      "mariadb-install-db", "--no-defaults",  "--auth-root-authentication-method=normal",
+      "--datadir=" + data,  "--skip-test-db", "--tmpdir=" + tmp};
+  std::vector<std::string> user_opt;
+  if (geteuid() == 0) user_opt.push_back("--user=root");
+  install.insert(install.end(), user_opt.begin(), user_opt.end());
+  // The bootstrap has been seen to fail now and then on a machine loaded with servers starting
+  // side by side; a fresh attempt on an empty data directory goes through.
+  RunResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    r = Run(install, dir_.path(), std::chrono::seconds(120));
+    if (r.status == 0) break;
+  }
+  if (r.status != 0) throw std::runtime_error("mariadb-install-db: " + r.err + r.out);
+
+  env_.mysql_host = "127.0.0.1";
+  env_.mysql_user = "em";
+  env_.mysql_password = "em-private-password";
+  env_.mysql_socket = dir_.path() + "/mysqld.sock";
+  // The init file runs before the first connection is served, so the user exists as soon as
+  // the server answers.
+  std::string init = dir_.Write(
+      "init.sql", "CREATE USER 'em'@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('" +
+                      env_.mysql_password + "');\nGRANT ALL PRIVILEGES ON *.* TO 'em'@'%';\n");
+  int port = FreePort();
+  env_.mysql_port = std::to_string(port);
+  std::vector<std::string> argv = {"mariadbd",
+                                   "--no-defaults",
+                                   "--datadir=" + data,
+                                   "--tmpdir=" + tmp,
+                                   "--bind-address=127.0.0.1",
+                                   "--port=" + env_.mysql_port,
+                                   "--socket=" + env_.mysql_socket,
+                                   "--pid-file=" + dir_.path() + "/mysqld.pid",
+                                   "--log-error=" + dir_.path() + "/error.log",
+                                   "--init-file=" + init,
+                                   "--skip-name-resolve",
+                                   "--innodb-buffer-pool-size=32M",
+                                   "--innodb-flush-log-at-trx-commit=0",
+                                   "--skip-log-bin"};
+  argv.insert(argv.end(), user_opt.begin(), user_opt.end());
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  proc_ = Background(argv);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    if (WaitForPort(port, std::chrono::milliseconds(200))) {
+      try {
+        SqlAdmin probe(env_);
+        break;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!proc_.Running() || std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("private mariadbd did not start: " +
+                               ReadFile(dir_.path() + "/error.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+PrivateMariaDb::~PrivateMariaDb() { Kill(); }
+
+void PrivateMariaDb::Kill() {
+  if (proc_.pid() > 0) kill(proc_.pid(), SIGKILL);
+  proc_.Stop();
+}
+
+std::vector<std::string> ConnectionsTo(SqlAdmin& admin, const std::string& db) {
+  std::vector<std::string> ids;
+  for (const auto& v : admin.Column("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                    db + "' AND ID <> CONNECTION_ID()"))
+    if (v) ids.push_back(*v);
+  return ids;
+}
+
+std::string SqlText(const std::optional<std::string>& value) {
+  if (!value) return "NULL";
+  std::string out = "'";
+  for (char c : *value) {
+    if (c == '\'' || c == '\\') out.push_back(c);
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string DataTableSql(const std::string& serial) {
+  std::string out = "`z_device_data_";
+  for (char c : serial) {
+    out.push_back(c);
+    if (c == '`') out.push_back('`');
+  }
+  return out + "`";
 }
 
 const char* const kMonitoringSchema = R"SQL(
@@ -139,14 +247,8 @@ CREATE TABLE device_task (
 )SQL";
 
 void CreateDataTable(SqlAdmin& admin, const std::string& serial) {
-  std::string name = "z_device_data_" + serial;
-  std::string quoted;
-  for (char c : name) {
-    quoted.push_back(c);
-    if (c == '`') quoted.push_back('`');
-  }
-  admin.Exec("CREATE TABLE `" + quoted +
-             "` (id BIGINT AUTO_INCREMENT PRIMARY KEY, t_id INT, t_t DOUBLE, t_rh DOUBLE, "
+  admin.Exec("CREATE TABLE " + DataTableSql(serial) +
+             " (id BIGINT AUTO_INCREMENT PRIMARY KEY, t_id INT, t_t DOUBLE, t_rh DOUBLE, "
              "t_time DATETIME, KEY (t_id, t_time))");
 }
 

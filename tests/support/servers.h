@@ -17,11 +17,16 @@ struct ServersEnv {
   static bool Load(ServersEnv* out);
 };
 
-// Skips the current test (GTEST_SKIP) when the servers are not there.
-#define EM_REQUIRE_SERVERS(env)                                                   \
-  ::testing_support::ServersEnv env;                                              \
-  if (!::testing_support::ServersEnv::Load(&env))                                 \
+// Loads the servers' settings into `env`, or skips the current test (GTEST_SKIP) when the
+// servers are not there. scripts/test fails a run in which any test was skipped.
+#define EM_LOAD_SERVERS_OR_SKIP(env)                \
+  if (!::testing_support::ServersEnv::Load(&(env))) \
   GTEST_SKIP() << "servers not started: run under scripts/test (scripts/servers)"
+
+// The same for a new variable `env`.
+#define EM_REQUIRE_SERVERS(env)      \
+  ::testing_support::ServersEnv env; \
+  EM_LOAD_SERVERS_OR_SKIP(env)
 
 // A nats-server of the test's own on a free port of 127.0.0.1, stopped by PID at the end.
 // Each test that sends warnings takes its own, so that tests running side by side never see
@@ -65,6 +70,39 @@ class SqlAdmin {
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> created_;
 };
+
+// A MariaDB server of the test's own, on a free port of 127.0.0.1, with a fresh data directory
+// and a user "em" with all privileges. For tests that stop the server or change its global
+// settings (logs, plugins, timeouts, limits), which the shared server must never see.
+class PrivateMariaDb {
+ public:
+  // `extra_args` go to mariadbd, e.g. "--wait-timeout=1".
+  explicit PrivateMariaDb(const std::vector<std::string>& extra_args = {});
+  ~PrivateMariaDb();
+  PrivateMariaDb(const PrivateMariaDb&) = delete;
+  PrivateMariaDb& operator=(const PrivateMariaDb&) = delete;
+
+  // Host, port and credentials of this instance (the NATS fields are left empty).
+  const ServersEnv& env() const { return env_; }
+  int pid() const { return proc_.pid(); }
+  // Kills the server (SIGKILL) and waits until it has gone: from then on nothing listens.
+  void Kill();
+
+ private:
+  TempDir dir_;
+  ServersEnv env_;
+  Background proc_;
+};
+
+// Ids of the connections to database `db` other than the admin connection itself.
+std::vector<std::string> ConnectionsTo(SqlAdmin& admin, const std::string& db);
+
+// A SQL text literal for fixture statements (NULL for nullopt). The admin connection keeps
+// backslash escapes, so quotes and backslashes are both doubled.
+std::string SqlText(const std::optional<std::string>& value);
+
+// The quoted name of the data table of device `serial`: `z_device_data_<serial>`.
+std::string DataTableSql(const std::string& serial);
 
 // The schema of the monitoring tables, as the job expects them.
 extern const char* const kMonitoringSchema;

@@ -1,11 +1,11 @@
-#include "util/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
-namespace util {
+namespace base {
 namespace {
 
 // Held text is written in pieces of about this size: few system calls, little extra memory.
@@ -119,4 +119,4 @@ void LineStream::Release() {
   room_.notify_all();
 }
 
-}  // namespace util
+}  // namespace base

@@ -1,12 +1,19 @@
-#include "util/stop.h"
+#include "base/stop.h"
 
 #include <unistd.h>
 
 #include <string>
 
-#include "util/console.h"
+#include "base/console.h"
 
-namespace util {
+namespace base {
+namespace {
+
+StopHook stopHook = nullptr;
+
+}  // namespace
+
+void SetStopHook(StopHook hook) { stopHook = hook; }
 
 [[noreturn]] void Stop(std::string_view message, std::string_view stage) {
   std::string text = "panic: ";
@@ -15,8 +22,10 @@ namespace util {
   text.append(stage);
   text.push_back('\n');
   WriteAll(STDERR_FILENO, text);
+  // After the stop text, so that what a reader of standard error sees first is unchanged.
+  if (stopHook != nullptr) stopHook(stage);
   // No destructors, no atexit handlers: the client libraries may hold threads of their own.
   ::_exit(2);
 }
 
-}  // namespace util
+}  // namespace base

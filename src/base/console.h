@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace base {
 
 // Console lines on standard output. Each line is assembled in memory and handed on whole. The
 // console is one ordered stream: a line goes to the system in one write as soon as it is
@@ -104,4 +104,4 @@ class LineStream {
   std::atomic<size_t> held_{0};  // bytes of the filled entries; changed under mu_
 };
 
-}  // namespace util
+}  // namespace base

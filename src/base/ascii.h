@@ -1,13 +1,16 @@
 #pragma once
 
-// ASCII letter case, for the texts the program matches regardless of case: configuration keys,
-// number words and prefixes, address schemes, client status texts. None of them needs Unicode
-// case tables; every byte other than A to Z is left as it is.
+// ASCII character classes and letter case, for the texts the program reads by their bytes:
+// configuration keys and scalars, number words and prefixes, address schemes, client status
+// texts, database values. None of them needs Unicode tables or the C locale's; the letter case
+// of every byte other than A to Z is left as it is.
 
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace base {
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -26,4 +29,4 @@ inline bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace util
+}  // namespace base

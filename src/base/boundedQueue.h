@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace util {
+namespace base {
 
 // A first-in first-out queue between one producing and one consuming thread that holds at most
 // `capacity` items: Push() waits while it is full, so a producer that runs ahead is held back
@@ -57,4 +57,4 @@ class BoundedQueue {
   bool closed_ = false;  // guarded by mu_
 };
 
-}  // namespace util
+}  // namespace base

@@ -1,0 +1,75 @@
+# What `cmake --install` puts in place: the job, its systemd units, the system user and its
+# working directory, the manual page and an example configuration. The sample warning service is
+# the opt-in component "warning-sink" (cmake --install <build> --component warning-sink).
+
+set(EM_USER equipment-monitoring CACHE STRING "System user that the service runs as")
+# A system-wide install keeps its state in /var, also under /usr/local.
+set(em_state_dir "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/equipment-monitoring")
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?$")
+  set(em_state_dir /var/lib/equipment-monitoring)
+endif()
+set(EM_STATE_DIR ${em_state_dir} CACHE PATH
+  "Working directory of the service: holds config.yaml and log.txt")
+
+# systemd reads units, sysusers.d and tmpfiles.d under /usr/local/lib as well as under /usr/lib,
+# so these follow the prefix; for /usr the places are the ones the installed systemd names.
+set(em_unit_dir lib/systemd/system)
+set(em_sysusers_dir lib/sysusers.d)
+set(em_tmpfiles_dir lib/tmpfiles.d)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  pkg_get_variable(em_pc_unit_dir systemd systemdsystemunitdir)
+  pkg_get_variable(em_pc_sysusers_dir systemd sysusersdir)
+  pkg_get_variable(em_pc_tmpfiles_dir systemd tmpfilesdir)
+  foreach(kind unit sysusers tmpfiles)
+    if(em_pc_${kind}_dir)
+      set(em_${kind}_dir ${em_pc_${kind}_dir})
+    endif()
+  endforeach()
+endif()
+set(EM_SYSTEMD_UNIT_DIR ${em_unit_dir} CACHE PATH "systemd system units")
+set(EM_SYSUSERS_DIR ${em_sysusers_dir} CACHE PATH "sysusers.d entries")
+set(EM_TMPFILES_DIR ${em_tmpfiles_dir} CACHE PATH "tmpfiles.d entries")
+set(EM_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+# Where `systemctl enable` puts the timer's link (removed again when the package is purged).
+set(EM_SYSCONF_UNIT_DIR /etc/systemd/system)
+
+set(em_gen ${CMAKE_CURRENT_BINARY_DIR}/install)
+
+# Compresses FILE to FILE.gz without a name or time stamp in the header, so that the result
+# depends only on the content.
+function(em_gzip file)
+  execute_process(COMMAND gzip -9nkf ${file} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip ${file} failed")
+  endif()
+endfunction()
+configure_file(contrib/equipment-monitoring.service.in ${em_gen}/equipment-monitoring.service @ONLY)
+configure_file(contrib/equipment-monitoring.sysusers.in ${em_gen}/sysusers/equipment-monitoring.conf
+  @ONLY)
+configure_file(contrib/equipment-monitoring.tmpfiles.in ${em_gen}/tmpfiles/equipment-monitoring.conf
+  @ONLY)
+configure_file(packaging/equipment-monitoring.1 ${em_gen}/equipment-monitoring.1 @ONLY)
+em_gzip(${em_gen}/equipment-monitoring.1)
+
+install(TARGETS equipment-monitoring RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT job)
+# A stripped install (cmake --install --strip, or the package) drops the compilers' notes too.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/equipment-monitoring\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT job)
+install(FILES ${em_gen}/equipment-monitoring.service contrib/equipment-monitoring.timer
+  DESTINATION ${EM_SYSTEMD_UNIT_DIR} COMPONENT job)
+install(FILES ${em_gen}/sysusers/equipment-monitoring.conf DESTINATION ${EM_SYSUSERS_DIR}
+  COMPONENT job)
+install(FILES ${em_gen}/tmpfiles/equipment-monitoring.conf DESTINATION ${EM_TMPFILES_DIR}
+  COMPONENT job)
+install(FILES contrib/config.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT job)
+install(FILES ${em_gen}/equipment-monitoring.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT job)
+
+if(TARGET warning-sink AND EM_BUILD_TOOLS)
+  install(TARGETS warning-sink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT warning-sink EXCLUDE_FROM_ALL)
+endif()

@@ -1,0 +1,7 @@
+#include "base/runCounters.h"
+
+namespace base {
+
+RunCounters Counters;
+
+}  // namespace base

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "databases/values.h"
+
+namespace databases {
+
+// The open result of a query, read row by row as the server streams it (nothing is buffered on
+// the client beyond the current row). Move-only. Reading ends at the last row, or silently at
+// the first failure (a broken connection, an error sent in place of a row): the rows read before
+// stay valid. Destroying or reassigning an unfinished Rows reads the rest to its end, as does the
+// next statement sent on the handle.
+class Rows {
+ public:
+  Rows();
+  ~Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Moves to the next row; false when the result has ended.
+  bool Next();
+  size_t ColumnCount() const;
+  // Column `col` (0-based) of the current row.
+  Value Get(size_t col) const;
+  // Column `col` read in the floating-point form: the same as ReadFloat64(Get(col), out), without
+  // the detour through text for a DOUBLE column.
+  bool GetFloat64(size_t col, double* out) const;
+
+  struct State;
+
+ private:
+  friend class Handle;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace databases

@@ -1,0 +1,217 @@
+#include "service/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/console.h"
+#include "base/stop.h"
+#include "config/config.h"
+#include "config/text.h"
+
+namespace service {
+
+std::string metricsFile;
+
+namespace {
+
+// Taken while the program is loaded, so that a run's duration covers all of start-up.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+constexpr std::string_view kPrefix = "equipment_monitoring_";
+constexpr const char* kWarningKindLabels[base::kWarningKinds] = {"gap", "temperature", "humidity",
+                                                                 "save_interval"};
+constexpr const char* kRequestErrorLabels[base::kRequestErrors] = {"timeout", "no_responders",
+                                                                   "closed", "other"};
+
+std::string Reason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string Fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+std::string Load(const std::atomic<uint64_t>& counter) {
+  return std::to_string(counter.load(std::memory_order_relaxed));
+}
+
+// One metric family: its HELP and TYPE lines, then the samples added to it.
+class Family {
+ public:
+  Family(std::string* out, std::string_view name, std::string_view help) : out_(out) {
+    name_ = std::string(kPrefix) + std::string(name);
+    *out_ += "# HELP " + name_ + " " + std::string(help) + "\n";
+    // Every series holds the value of the last run alone, never a sum over runs, so all are
+    // gauges, the counts included.
+    *out_ += "# TYPE " + name_ + " gauge\n";
+  }
+  Family& Sample(const std::string& value) {
+    *out_ += name_ + " " + value + "\n";
+    return *this;
+  }
+  Family& Sample(std::string_view label, std::string_view labelValue, const std::string& value) {
+    *out_ += name_ + "{" + std::string(label) + "=\"" + EscapeLabelValue(labelValue) + "\"} " +
+             value + "\n";
+    return *this;
+  }
+
+ private:
+  std::string* out_;
+  std::string name_;
+};
+
+double WallClockSeconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void Write(bool success, std::string_view stage) {
+  RunOutcome outcome;
+  outcome.endTime = WallClockSeconds();
+  outcome.duration =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart).count();
+  outcome.success = success;
+  outcome.failedStage = std::string(stage);
+  std::string err;
+  if (!ReplaceFile(metricsFile, FormatMetrics(outcome, base::Counters), &err)) {
+    base::WriteAll(STDERR_FILENO,
+                   "metrics file " + config::Quote(metricsFile) + " not written: " + err + "\n");
+  }
+}
+
+void WriteStopMetrics(std::string_view stage) noexcept {
+  try {
+    Write(false, stage);
+  } catch (...) {
+    // Out of memory while the process is stopping anyway: the stop goes on without the file.
+  }
+}
+
+bool WriteWhole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void InitMetrics() {
+  metricsFile = config::Config.GetString("monitoring.metricsFile");
+  if (!metricsFile.empty()) base::SetStopHook(&WriteStopMetrics);
+}
+
+void WriteRunMetrics() {
+  if (!metricsFile.empty()) Write(true, "");
+}
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string FormatMetrics(const RunOutcome& outcome, const base::RunCounters& counts) {
+  std::string out;
+  Family(&out, "last_run_timestamp_seconds",
+         "When the last run ended or its start-up stopped, in seconds since the Unix epoch.")
+      .Sample(Fixed(outcome.endTime, 3));
+  Family(&out, "run_duration_seconds",
+         "How long the last run took from the start of the process, in seconds.")
+      .Sample(Fixed(outcome.duration, 6));
+  Family(&out, "run_success", "1 when the last run completed, 0 when its start-up stopped.")
+      .Sample(outcome.success ? "1" : "0");
+  if (!outcome.success) {
+    Family(&out, "startup_failed_stage", "The start-up stage at which the last run stopped.")
+        .Sample("stage", outcome.failedStage, "1");
+  }
+  Family(&out, "devices", "Active devices in the last run's inventory.")
+      .Sample(Load(counts.devices));
+  Family(&out, "probes", "Active probes of those devices.").Sample(Load(counts.probes));
+  Family(&out, "windows",
+         "Windows examined in the last run, one per task window or default window and probe.")
+      .Sample(Load(counts.windows));
+  Family(&out, "readings_read_total", "Rows read from the data tables in the last run.")
+      .Sample(Load(counts.readings));
+  Family(&out, "readings_skipped_total",
+         "Rows of those left out of the analysis for want of a temperature or humidity.")
+      .Sample(Load(counts.readingsSkipped));
+  Family(&out, "query_errors_total", "Database statements that failed during the last run.")
+      .Sample(Load(counts.queryErrors));
+  Family warnings(&out, "warnings_total", "Warnings raised in the last run, by rule.");
+  for (size_t i = 0; i < base::kWarningKinds; ++i)
+    warnings.Sample("kind", kWarningKindLabels[i], Load(counts.warnings[i]));
+  Family(&out, "warning_requests_total", "Warning requests sent in the last run.")
+      .Sample(Load(counts.warningRequests));
+  Family failed(&out, "warning_requests_failed_total",
+                "Warning requests of the last run that got no reply, by error.");
+  for (size_t i = 0; i < base::kRequestErrors; ++i)
+    failed.Sample("error", kRequestErrorLabels[i], Load(counts.failedRequests[i]));
+  return out;
+}
+
+bool ReplaceFile(const std::string& path, std::string_view content, std::string* err) {
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *err = "create a temporary file: " + Reason(errno);
+    return false;
+  }
+  // mkostemp makes the file private; the collector usually runs as another user.
+  const char* step = nullptr;
+  if (::fchmod(fd, 0644) != 0) {
+    step = "chmod";
+  } else if (!WriteWhole(fd, content)) {
+    step = "write";
+  } else if (::fsync(fd) != 0) {
+    step = "sync";
+  }
+  int saved = errno;
+  if (::close(fd) != 0 && step == nullptr) {
+    step = "close";
+    saved = errno;
+  }
+  if (step == nullptr && ::rename(temp.c_str(), path.c_str()) != 0) {
+    step = "rename";
+    saved = errno;
+  }
+  if (step == nullptr) return true;
+  ::unlink(temp.c_str());
+  *err = std::string(step) + ": " + Reason(saved);
+  return false;
+}
+
+}  // namespace service

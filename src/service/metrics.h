@@ -1,0 +1,49 @@
+#pragma once
+
+// The run's health for operators: a file in the Prometheus text exposition format, as a
+// collector of text files (the node exporter's textfile collector) reads it, written when the
+// run ends and when start-up stops after the configuration was read. Off unless the setting
+// monitoring.metricsFile names a path; then the file is replaced whole each time, and a failure
+// to write it is one line on standard error and changes nothing else.
+
+#include <string>
+#include <string_view>
+
+#include "base/runCounters.h"
+
+namespace service {
+
+// The setting monitoring.metricsFile as read by InitMetrics(); empty: no file is written.
+extern std::string metricsFile;
+
+// Start-up stage, right after the configuration file: reads monitoring.metricsFile and, when it
+// is set, has a later start-up stop write the file before the process ends. Cannot fail and
+// prints nothing.
+void InitMetrics();
+
+// At the end of the run, after every warning of the run has been sent: writes the file for a
+// completed run. Nothing happens when the setting is empty.
+void WriteRunMetrics();
+
+// What one file reports besides the counts.
+struct RunOutcome {
+  double endTime = 0;   // when the run ended or start-up stopped, Unix seconds
+  double duration = 0;  // seconds since the process started
+  bool success = false;
+  std::string failedStage;  // the stopped stage; empty after a completed run
+};
+
+// The file's text: HELP and TYPE lines and one sample per series, from `outcome` and `counts`.
+std::string FormatMetrics(const RunOutcome& outcome, const base::RunCounters& counts);
+
+// `value` as it stands between the quotes of a label: backslash, double quote and line break
+// escaped.
+std::string EscapeLabelValue(std::string_view value);
+
+// Writes `content` to `path` through a new file in the same directory (`path` + ".tmp-" and six
+// random characters), synced and then renamed over `path`, so that a reader sees the old file or
+// the new one, never a part. The file gets mode 0644. False with the step and the system's
+// reason in *err; the temporary file is then removed.
+bool ReplaceFile(const std::string& path, std::string_view content, std::string* err);
+
+}  // namespace service

@@ -1,0 +1,540 @@
+// The metrics file of monitoring.metricsFile: its text for a small known run, after start-up
+// stops, its replacement as a whole, and a path it cannot be written to. The job runs as a black
+// box against a database and a nats-server of the test's own; the exposition helpers are also
+// checked directly.
+
+#include "service/metrics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/responder.h"
+#include "support/servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Background;
+using testing_support::FreePort;
+using testing_support::Lines;
+using testing_support::NatsServer;
+using testing_support::ReadFile;
+using testing_support::Responder;
+using testing_support::RunResult;
+using testing_support::ServersEnv;
+using testing_support::SqlAdmin;
+using testing_support::TempDir;
+
+// Tasks in 2023 are loaded only with a look-back this long.
+const std::string kMonitoring =
+    "monitoring:\n  equipmentHour: 1000000\n  temperature: 2\n  humidity: 5\n";
+
+// The file's text with the two clock values written as <TIME> and <DURATION>.
+std::string Expected(bool success, const std::string& stage, const std::string& counts) {
+  std::string text =
+      "# HELP equipment_monitoring_last_run_timestamp_seconds When the last run ended or its "
+      "start-up stopped, in seconds since the Unix epoch.\n"
+      "# TYPE equipment_monitoring_last_run_timestamp_seconds gauge\n"
+      "equipment_monitoring_last_run_timestamp_seconds <TIME>\n"
+      "# HELP equipment_monitoring_run_duration_seconds How long the last run took from the start "
+      "of the process, in seconds.\n"
+      "# TYPE equipment_monitoring_run_duration_seconds gauge\n"
+      "equipment_monitoring_run_duration_seconds <DURATION>\n"
+      "# HELP equipment_monitoring_run_success 1 when the last run completed, 0 when its start-up "
+      "stopped.\n"
+      "# TYPE equipment_monitoring_run_success gauge\n"
+      "equipment_monitoring_run_success " +
+      std::string(success ? "1" : "0") + "\n";
+  if (!success) {
+    text +=
+        "# HELP equipment_monitoring_startup_failed_stage The start-up stage at which the last "
+        "run stopped.\n"
+        "# TYPE equipment_monitoring_startup_failed_stage gauge\n"
+        "equipment_monitoring_startup_failed_stage{stage=\"" +
+        stage + "\"} 1\n";
+  }
+  return text + counts;
+}
+
+// The count families, filled in from the values in order: devices, probes, windows, readings,
+// skipped readings, query errors, warnings (gap, temperature, humidity, save interval), requests,
+// failed requests (timeout, no responders, closed, other).
+std::string Counts(const std::vector<int>& v) {
+  auto n = [&](size_t i) { return std::to_string(v.at(i)); };
+  return "# HELP equipment_monitoring_devices Active devices in the last run's inventory.\n"
+         "# TYPE equipment_monitoring_devices gauge\n"
+         "equipment_monitoring_devices " +
+         n(0) +
+         "\n"
+         "# HELP equipment_monitoring_probes Active probes of those devices.\n"
+         "# TYPE equipment_monitoring_probes gauge\n"
+         "equipment_monitoring_probes " +
+         n(1) +
+         "\n"
+         "# HELP equipment_monitoring_windows Windows examined in the last run, one per task "
+         "window or default window and probe.\n"
+         "# TYPE equipment_monitoring_windows gauge\n"
+         "equipment_monitoring_windows " +
+         n(2) +
+         "\n"
+         "# HELP equipment_monitoring_readings_read_total Rows read from the data tables in the "
+         "last run.\n"
+         "# TYPE equipment_monitoring_readings_read_total gauge\n"
+         "equipment_monitoring_readings_read_total " +
+         n(3) +
+         "\n"
+         "# HELP equipment_monitoring_readings_skipped_total Rows of those left out of the "
+         "analysis for want of a temperature or humidity.\n"
+         "# TYPE equipment_monitoring_readings_skipped_total gauge\n"
+         "equipment_monitoring_readings_skipped_total " +
+         n(4) +
+         "\n"
+         "# HELP equipment_monitoring_query_errors_total Database statements that failed during "
+         "the last run.\n"
+         "# TYPE equipment_monitoring_query_errors_total gauge\n"
+         "equipment_monitoring_query_errors_total " +
+         n(5) +
+         "\n"
+         "# HELP equipment_monitoring_warnings_total Warnings raised in the last run, by rule.\n"
+         "# TYPE equipment_monitoring_warnings_total gauge\n"
+         "equipment_monitoring_warnings_total{kind=\"gap\"} " +
+         n(6) + "\nequipment_monitoring_warnings_total{kind=\"temperature\"} " + n(7) +
+         "\nequipment_monitoring_warnings_total{kind=\"humidity\"} " + n(8) +
+         "\nequipment_monitoring_warnings_total{kind=\"save_interval\"} " + n(9) +
+         "\n"
+         "# HELP equipment_monitoring_warning_requests_total Warning requests sent in the last "
+         "run.\n"
+         "# TYPE equipment_monitoring_warning_requests_total gauge\n"
+         "equipment_monitoring_warning_requests_total " +
+         n(10) +
+         "\n"
+         "# HELP equipment_monitoring_warning_requests_failed_total Warning requests of the last "
+         "run that got no reply, by error.\n"
+         "# TYPE equipment_monitoring_warning_requests_failed_total gauge\n"
+         "equipment_monitoring_warning_requests_failed_total{error=\"timeout\"} " +
+         n(11) + "\nequipment_monitoring_warning_requests_failed_total{error=\"no_responders\"} " +
+         n(12) + "\nequipment_monitoring_warning_requests_failed_total{error=\"closed\"} " + n(13) +
+         "\nequipment_monitoring_warning_requests_failed_total{error=\"other\"} " + n(14) + "\n";
+}
+
+const std::vector<int> kNothingCounted(15, 0);
+
+double WallClock() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A job run together with the wall-clock span around it.
+struct Timed {
+  RunResult r;
+  double before = 0, after = 0;
+};
+
+Timed RunTimed(const TempDir& dir) {
+  Timed t;
+  t.before = WallClock();
+  t.r = testing_support::RunJob(dir.path(), 120s);
+  t.after = WallClock();
+  return t;
+}
+
+// Checks the file against `expected`: the clock values must be numbers with three and six
+// decimals, the time within the run, the duration no longer than the run.
+void ExpectFile(const std::string& path, const Timed& t, const std::string& expected) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  std::string text = ReadFile(path);
+  std::string masked;
+  for (const std::string& line : Lines(text)) {
+    size_t blank = line.rfind(' ');
+    std::string name = line.substr(0, blank);
+    std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    auto decimals = [&](const std::string& v) {
+      size_t dot = v.find('.');
+      return dot == std::string::npos ? -1 : static_cast<int>(v.size() - dot - 1);
+    };
+    if (name == "equipment_monitoring_last_run_timestamp_seconds") {
+      EXPECT_EQ(decimals(value), 3) << line;
+      double v = std::strtod(value.c_str(), nullptr);
+      // The file keeps milliseconds: allow for the rounding at both ends.
+      EXPECT_GE(v, t.before - 0.001) << line;
+      EXPECT_LE(v, t.after + 0.001) << line;
+      masked += name + " <TIME>\n";
+    } else if (name == "equipment_monitoring_run_duration_seconds") {
+      EXPECT_EQ(decimals(value), 6) << line;
+      double v = std::strtod(value.c_str(), nullptr);
+      EXPECT_GE(v, 0) << line;
+      EXPECT_LE(v, t.after - t.before + 0.001) << line;
+      masked += name + " <DURATION>\n";
+    } else {
+      masked += line + "\n";
+    }
+  }
+  EXPECT_EQ(masked, expected);
+  EXPECT_TRUE(text.ends_with('\n'));
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#ifdef EM_NODE_EXPORTER_PATH
+// The body of GET `target` from 127.0.0.1:`port` (HTTP/1.0, so the server closes when done).
+std::string HttpGet(int port, const std::string& target) {
+  int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) return "";
+  std::string response;
+  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) response.append(buf, n);
+  }
+  close(fd);
+  size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+#endif
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ServersEnv::Load(&env_)) GTEST_SKIP() << "servers not started: run under scripts/test";
+    admin_ = std::make_unique<SqlAdmin>(env_);
+    db_ = admin_->CreateDatabase("metrics");
+    admin_->Exec(testing_support::kMonitoringSchema);
+    nats_ = std::make_unique<NatsServer>();
+  }
+
+  // A directory with config.yaml for the test servers, the monitoring settings and `metrics`
+  // (a line under monitoring:, or "" for none).
+  void Configure(const TempDir& dir, const std::string& metrics,
+                 const std::string& nats_url = "") const {
+    std::string monitoring = kMonitoring + (metrics.empty() ? "" : "  " + metrics + "\n");
+    dir.Write("config.yaml",
+              testing_support::ConfigYaml(env_, db_, nats_url.empty() ? nats_->url() : nats_url,
+                                          monitoring));
+  }
+
+  // Three active devices and an inactive one: A01 raises one warning of each rise and gap rule
+  // over five rows (one without a temperature); B02 has no save interval and no data table;
+  // D04 has no probes.
+  void KnownRegistry() {
+    admin_->Exec(
+        "INSERT INTO device (t_sn, t_dev_name, t__state) VALUES ('A01', 'dev-a', 1), "
+        "('B02', 'dev-b', 1), ('C03', 'dev-c', 0), ('D04', 'dev-d', 1);"
+        "INSERT INTO device_sensor (t_sn, t_id, t_name, t__state) VALUES ('A01', '3', 'p3', 1), "
+        "('A01', '4', 'p4', 0), ('B02', '1', 'p1', 1), ('C03', '1', 'p1', 1);"
+        "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES "
+        "('A01', 'Room-1', '60', '2023-01-01 00:00:00'), "
+        "('D04', 'Room-4', '60', '2023-01-01 00:00:00');"
+        "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES "
+        "('A01', '2023-05-01 08:00:00', '2023-05-01 09:00:00'), "
+        "('B02', '2023-05-01 08:00:00', '2023-05-01 09:00:00')");
+    testing_support::CreateDataTable(*admin_, "A01");
+    admin_->Exec(
+        "INSERT INTO z_device_data_A01 (t_id, t_t, t_rh, t_time) VALUES "
+        "(3, 20, 50, '2023-05-01 08:00:00'), (3, 20, 50, '2023-05-01 08:01:00'), "
+        "(3, 23, 50, '2023-05-01 08:05:00'), (3, 23, 60, '2023-05-01 08:06:00'), "
+        "(3, NULL, 60, '2023-05-01 08:07:00'), (4, 99, 99, '2023-05-01 08:03:00')");
+  }
+
+  // The same job without the setting: what every other output must stay.
+  RunResult Reference(const std::string& nats_url = "") const {
+    TempDir dir;
+    Configure(dir, "", nats_url);
+    return testing_support::RunJob(dir.path(), 120s);
+  }
+
+  ServersEnv env_;
+  std::unique_ptr<SqlAdmin> admin_;
+  std::string db_;
+  std::unique_ptr<NatsServer> nats_;
+};
+
+// Devices 3 (C03 is inactive), probes 2, windows 2, rows 5 of which one is skipped, one failed
+// data query (B02's table), one warning of each kind, all four answered.
+TEST_F(MetricsTest, KnownRun) {
+  KnownRegistry();
+  Responder responder(nats_->url());
+  RunResult reference = Reference();
+  ASSERT_EQ(reference.status, 0) << reference.err;
+
+  TempDir dir;
+  Configure(dir, "metricsFile: run.prom");
+  Timed t = RunTimed(dir);
+  EXPECT_EQ(t.r.status, 0);
+  EXPECT_EQ(t.r.out, reference.out);
+  EXPECT_EQ(t.r.err, "");
+  ExpectFile(dir.path() + "/run.prom", t,
+             Expected(true, "", Counts({3, 2, 2, 5, 1, 1, 1, 1, 1, 1, 4, 0, 0, 0, 0})));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"config.yaml", "log.txt", "run.prom"}));
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "/run.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Absent, null or empty: the same output and no file beside config.yaml and log.txt.
+TEST_F(MetricsTest, UnsetWritesNothing) {
+  KnownRegistry();
+  Responder responder(nats_->url());
+  RunResult reference = Reference();
+  for (std::string setting : {"", "metricsFile: \"\"", "metricsFile: ~"}) {
+    TempDir dir;
+    Configure(dir, setting);
+    RunResult r = testing_support::RunJob(dir.path(), 120s);
+    EXPECT_EQ(r.status, 0) << setting;
+    EXPECT_EQ(r.out, reference.out) << setting;
+    EXPECT_EQ(r.err, "") << setting;
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"config.yaml", "log.txt"})) << setting;
+  }
+}
+
+// A failed request is counted under its error: nobody listening on a server that reports it,
+// a service that never answers (one 3-second wait).
+TEST_F(MetricsTest, FailedRequestsByError) {
+  // One warning: D04 without a save interval, and no probes.
+  admin_->Exec("INSERT INTO device (t_sn, t_dev_name, t__state) VALUES ('D04', 'dev-d', 1)");
+  struct Case {
+    const char* name;
+    std::vector<std::string> responder;  // empty: no responder
+    std::vector<int> counts;
+  };
+  const std::vector<Case> cases = {
+      {"no responders", {}, {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0}},
+      {"timeout", {"--mode", "never"}, {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    NatsServer nats;
+    std::unique_ptr<Responder> responder;
+    if (!c.responder.empty()) responder = std::make_unique<Responder>(nats.url(), c.responder);
+    TempDir dir;
+    Configure(dir, "metricsFile: run.prom", nats.url());
+    Timed t = RunTimed(dir);
+    EXPECT_EQ(t.r.status, 0) << c.name;
+    EXPECT_EQ(t.r.err, "") << c.name;
+    SCOPED_TRACE(c.name);
+    ExpectFile(dir.path() + "/run.prom", t, Expected(true, "", Counts(c.counts)));
+  }
+}
+
+// A stop after the configuration was read leaves run_success 0 and the stage, with standard
+// output, standard error and the exit status as without the setting.
+TEST_F(MetricsTest, StartupStop) {
+  ServersEnv closedDb = env_;
+  closedDb.mysql_port = std::to_string(FreePort());
+  const std::string closedBus = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    const char* stage;
+    const ServersEnv& env;
+    std::string nats_url;
+  };
+  const std::vector<Case> cases = {
+      {"database", closedDb, nats_->url()},
+      {"message bus", env_, closedBus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    TempDir with, without;
+    const std::string metrics = "monitoring:\n  metricsFile: run.prom\n";
+    with.Write("config.yaml", testing_support::ConfigYaml(c.env, db_, c.nats_url, metrics));
+    without.Write("config.yaml", testing_support::ConfigYaml(c.env, db_, c.nats_url));
+    RunResult reference = testing_support::RunJob(without.path(), 120s);
+    Timed t = RunTimed(with);
+    EXPECT_EQ(t.r.status, 2);
+    EXPECT_EQ(reference.status, 2);
+    EXPECT_EQ(t.r.out, reference.out);
+    EXPECT_EQ(t.r.err, reference.err);
+    ExpectFile(with.path() + "/run.prom", t, Expected(false, c.stage, Counts(kNothingCounted)));
+    EXPECT_EQ(Entries(with.path()),
+              (std::vector<std::string>{"config.yaml", "log.txt", "run.prom"}));
+  }
+}
+
+// A configuration file that cannot be used gives no path to write to.
+TEST(MetricsStopTest, StopAtTheConfigurationFileLeavesNoFile) {
+  TempDir dir;
+  dir.Write("config.yaml", "monitoring:\n  metricsFile: run.prom\n  metricsFile: again.prom\n");
+  RunResult r = testing_support::RunJob(dir.path(), 60s);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("panic: While parsing config: ")) << r.err;
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"config.yaml", "log.txt"}));
+}
+
+// The old file is replaced, not rewritten: a reader that opened it before the run still reads
+// it whole, the path holds the new file, and no temporary file is left.
+TEST_F(MetricsTest, ReplacesTheOldFileWhole) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/textfile");
+  const std::string path = dir.path() + "/textfile/em.prom";
+  Configure(dir, "metricsFile: textfile/em.prom");
+  const std::string old = "equipment_monitoring_run_success 1\n";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(old.c_str(), f);
+    std::fclose(f);
+  }
+  FILE* reader = std::fopen(path.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  // No responder: the run completes with nothing to warn about.
+  Timed t = RunTimed(dir);
+  EXPECT_EQ(t.r.status, 0) << t.r.err;
+
+  char buf[256] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, reader);
+  std::fclose(reader);
+  EXPECT_EQ(std::string(buf, n), old);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  ExpectFile(path, t, Expected(true, "", Counts(kNothingCounted)));
+  EXPECT_EQ(Entries(dir.path() + "/textfile"), (std::vector<std::string>{"em.prom"}));
+
+  // A second run replaces the first run's file the same way.
+  Timed again = RunTimed(dir);
+  EXPECT_EQ(again.r.status, 0) << again.r.err;
+  ExpectFile(path, again, Expected(true, "", Counts(kNothingCounted)));
+  EXPECT_EQ(Entries(dir.path() + "/textfile"), (std::vector<std::string>{"em.prom"}));
+}
+
+// A file that cannot be written is one line on standard error; output and exit status stay, in a
+// completed run and after a start-up stop, and nothing is left behind.
+TEST_F(MetricsTest, UnwritablePath) {
+  RunResult reference = Reference();
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  ServersEnv closedDb = env_;
+  closedDb.mysql_port = std::to_string(FreePort());
+  struct Case {
+    const char* name;
+    std::string setting;  // relative to the run's directory
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // Root may write anywhere; a path through a regular file fails for everyone.
+      {"parent is a file", "plain/run.prom", "create a temporary file: not a directory"},
+      {"parent is missing", "missing/run.prom",
+       "create a temporary file: no such file or directory"},
+      {"path is a directory", "dir", "rename: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool stop : {false, true}) {
+      TempDir dir;
+      dir.Write("plain", "");
+      std::filesystem::create_directory(dir.path() + "/dir");
+      std::string monitoring = kMonitoring + "  metricsFile: " + c.setting + "\n";
+      dir.Write("config.yaml",
+                testing_support::ConfigYaml(stop ? closedDb : env_, db_, nats_->url(), monitoring));
+      RunResult r = testing_support::RunJob(dir.path(), 120s);
+      const std::string line = "metrics file \"" + c.setting + "\" not written: " + c.reason + "\n";
+      if (stop) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_TRUE(r.err.ends_with(line)) << r.err;
+        EXPECT_EQ(r.err.substr(0, 7), "panic: ");
+        EXPECT_EQ(Lines(r.err.substr(0, r.err.size() - line.size())).back(),
+                  "start-up stopped at stage: database");
+      } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, reference.out);
+        EXPECT_EQ(r.err, line);
+      }
+      EXPECT_EQ(Entries(dir.path()),
+                (std::vector<std::string>{"config.yaml", "dir", "log.txt", "plain"}));
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/dir"));
+    }
+  }
+}
+
+#ifdef EM_NODE_EXPORTER_PATH
+// The node exporter's textfile collector reads the file without an error. Built only where the
+// build found a node exporter (tests/CMakeLists.txt).
+TEST_F(MetricsTest, NodeExporterReadsTheFile) {
+  const std::string exporter = EM_NODE_EXPORTER_PATH;
+  KnownRegistry();
+  Responder responder(nats_->url());
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/textfile");
+  Configure(dir, "metricsFile: textfile/em.prom");
+  RunResult r = testing_support::RunJob(dir.path(), 120s);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  int port = FreePort();
+  Background node({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                   "--collector.disable-defaults", "--collector.textfile",
+                   "--collector.textfile.directory=" + dir.path() + "/textfile"},
+                  dir.path() + "/exporter.log");
+  ASSERT_TRUE(testing_support::WaitForPort(port, 60s)) << ReadFile(dir.path() + "/exporter.log");
+  std::vector<std::string> lines = Lines(HttpGet(port, "/metrics"));
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("node_textfile_scrape_error 0")) << ReadFile(dir.path() + "/exporter.log");
+  for (const char* sample : {
+           "equipment_monitoring_run_success 1",
+           "equipment_monitoring_devices 3",
+           "equipment_monitoring_windows 2",
+           "equipment_monitoring_readings_read_total 5",
+           "equipment_monitoring_query_errors_total 1",
+           "equipment_monitoring_warnings_total{kind=\"save_interval\"} 1",
+           "equipment_monitoring_warning_requests_failed_total{error=\"timeout\"} 0",
+       })
+    EXPECT_TRUE(has(sample)) << sample;
+  size_t ours = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("equipment_monitoring_");
+  });
+  EXPECT_EQ(ours, 18u);  // every sample of a completed run
+}
+#endif
+
+TEST(MetricsFormatTest, LabelValueEscaping) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"database", "database"},
+      {"message bus", "message bus"},
+      {"a\"b", "a\\\"b"},
+      {"back\\slash", "back\\\\slash"},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tstays", "tab\tstays"},
+      {"数据库", "数据库"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(service::EscapeLabelValue(in), want) << in;
+}
+
+TEST(MetricsFormatTest, StopStageIsEscapedInItsSample) {
+  service::RunOutcome o;
+  o.endTime = 1682928000.5;
+  o.duration = 0.25;
+  o.failedStage = "say \"hi\"\\";
+  base::RunCounters counts;
+  std::string text = service::FormatMetrics(o, counts);
+  EXPECT_NE(text.find("equipment_monitoring_last_run_timestamp_seconds 1682928000.500\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("equipment_monitoring_run_duration_seconds 0.250000\n"), std::string::npos);
+  EXPECT_NE(
+      text.find("equipment_monitoring_startup_failed_stage{stage=\"say \\\"hi\\\"\\\\\"} 1\n"),
+      std::string::npos)
+      << text;
+}
+
+}  // namespace
