@@ -239,7 +239,11 @@ TEST(ConfigValueTest, NumbersReadFromText) {
       {"'1e1_0'", "1e1_0", 0, 1e10},
       {"'1_.5'", "1_.5", 0, 0},
       {"'0x1p-2'", "0x1p-2", 0, 0.25},
-      {"'0X1.8P1'", "0X1.8P1", 0, 3},
+      {"'0x1.8p1'", "0x1.8p1", 0, 3},
+      // Base 16 only with the lower-case prefix and exponent letter.
+      {"'0X1.8P1'", "0X1.8P1", 0, 0},
+      {"'0X1p1'", "0X1p1", 0, 0},
+      {"'0x1P1'", "0x1P1", 0, 0},
       {"'0x1p'", "0x1p", 0, 0},
       {"'Infinity'", "Infinity", 0, kInf},
       {"'-INF'", "-INF", 0, -kInf},

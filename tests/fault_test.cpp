@@ -363,6 +363,155 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The database server restarts during the run, or goes for good.
+
+// `n` devices D01.. "Room-01".. with probe 1, save interval 60 and no tasks, each with two
+// readings in the default window that rise by 2.5 degrees: one window and one warning each.
+void DevicesWithOneWarningEach(SqlAdmin& admin, int n) {
+  admin.Exec(testing_support::kMonitoringSchema);
+  for (int i = 1; i <= n; ++i) {
+    char sn[8];
+    std::snprintf(sn, sizeof sn, "D%02d", i);
+    const std::string s = sn;
+    admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES ('" + s + "', 'Room-" + s + "');" +
+               "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('" + s + "', '1', 'p');" +
+               "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('" + s +
+               "', 'Room', '60')");
+    testing_support::CreateDataTable(admin, s);
+    admin.Exec("SET @t = NOW() - INTERVAL 10 MINUTE; INSERT INTO z_device_data_" + s +
+               " (t_id, t_t, t_rh, t_time) VALUES (1, 23.0, 50, @t), "
+               "(1, 25.5, 50, @t + INTERVAL 1 MINUTE)");
+  }
+}
+
+// The output lines of a run with the window headers cut after their label: the windows end at
+// the run's own clock.
+std::vector<std::string> WithoutWindowTimes(const std::string& out) {
+  std::vector<std::string> lines = Lines(out);
+  const std::string label = "任务时间：";
+  for (auto& l : lines) {
+    size_t pos = l.find(label);
+    if (pos != std::string::npos) l.resize(pos + label.size());
+  }
+  return lines;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Killed (SIGKILL) while a warning waits for its answer and started again on the same port: the
+// statement that meets the server gone waits for it to accept again, and nothing is lost.
+TEST(FaultTest, DatabaseRestartedDuringTheRunLosesNothing) {
+  PrivateMariaDb server;
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("fault_dbrestart");
+  const int kDevices = 8;
+  DevicesWithOneWarningEach(admin, kDevices);
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "300"});
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+  const auto reference = RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(reference);
+  ASSERT_EQ(responder.Warnings().size(), static_cast<size_t>(kDevices)) << reference.out;
+
+  Child job({JobPath()}, dir.path());
+  ASSERT_TRUE(
+      Eventually([&] { return responder.Warnings().size() == static_cast<size_t>(kDevices + 2); },
+                 seconds(60)))
+      << job.Out();
+  const auto killed = std::chrono::steady_clock::now();
+  server.Kill();
+  // Down for longer than the warning's answer takes, so that the job's next statements meet the
+  // server gone; the whole restart stays under a second.
+  std::this_thread::sleep_for(milliseconds(500));
+  server.Restart();
+  const double down = SecondsSince(killed);
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+  EXPECT_EQ(WithoutWindowTimes(r.out), WithoutWindowTimes(reference.out));
+  EXPECT_EQ(responder.Warnings().size(), static_cast<size_t>(2 * kDevices));
+  EXPECT_EQ(r.err, "");
+  std::cout << "database down for " << down << " s; run after the kill took "
+            << SecondsSince(killed) << " s\n";
+}
+
+// Killed for good: the first statement after it waits for the server (the outage's budget of
+// 5 s), every later one fails at once with the cause named.
+TEST(FaultTest, DatabaseGoneForGoodHoldsTheRunUpOnce) {
+  PrivateMariaDb server;
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("fault_dbgone");
+  const int kDevices = 30;
+  DevicesWithOneWarningEach(admin, kDevices);
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "300"});
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+
+  Child job({JobPath()}, dir.path());
+  ASSERT_TRUE(Eventually([&] { return responder.Warnings().size() == 2; }, seconds(60)))
+      << job.Out();
+  const auto killed = std::chrono::steady_clock::now();
+  const std::string port = server.env().mysql_port;
+  server.Kill();
+  auto r = job.Wait(kRunLimit);
+  const double took = SecondsSince(killed);
+  ExpectCleanExit(r);
+  const std::string refused = "SOL查询错误！\t Can't connect to server on '127.0.0.1' port " +
+                              port + ": connection refused";
+  int failed = 0;
+  for (const auto& l : Lines(r.out)) failed += l == refused;
+  EXPECT_EQ(failed, kDevices - 2) << r.out;
+  // One wait of 5 s for the whole outage, not one per statement; generous for a loaded machine.
+  EXPECT_LT(took, 20) << r.out;
+  std::cout << "run after the kill took " << took << " s for " << failed << " failed windows\n";
+}
+
+// Stopped (SIGSTOP) while a warning waits for its answer and continued (SIGCONT) a few seconds
+// later: the statements wait for the server (up to the 300 s read limit) and every window is
+// served. EM_DB_STALL_SECONDS sets another length of the stall, for measuring longer ones; past
+// the read limit windows are lost and the figures are printed instead of compared.
+TEST(FaultTest, DatabaseStalledDuringTheRunServesEveryWindowAfterIt) {
+  const std::string configured = testing_support::Env("EM_DB_STALL_SECONDS");
+  const int stall_seconds = configured.empty() ? 3 : std::stoi(configured);
+  PrivateMariaDb server;
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("fault_dbstall");
+  // More windows when measuring, so that the run outlasts a long stall.
+  const int kDevices = stall_seconds < 290 ? 8 : 60;
+  DevicesWithOneWarningEach(admin, kDevices);
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "300"});
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+  const auto reference = RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(reference);
+
+  Child job({JobPath()}, dir.path());
+  ASSERT_TRUE(
+      Eventually([&] { return responder.Warnings().size() == static_cast<size_t>(kDevices + 2); },
+                 seconds(60)))
+      << job.Out();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(seconds(stall_seconds));
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  auto r = job.Wait(seconds(stall_seconds) + kRunLimit);
+  const double took = SecondsSince(stopped);
+  ExpectCleanExit(r);
+  const size_t served = responder.Warnings().size() - kDevices;
+  if (stall_seconds < 290) {
+    EXPECT_EQ(WithoutWindowTimes(r.out), WithoutWindowTimes(reference.out));
+    EXPECT_EQ(served, static_cast<size_t>(kDevices));
+  }
+  std::cout << "stall of " << stall_seconds << " s: run after it began took " << took << " s, "
+            << served << " of " << kDevices << " warnings sent\n"
+            << r.out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // A connection killed while a large result streams: the result ends where the rows stopped.
 
 TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
@@ -535,6 +684,56 @@ TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
       EXPECT_TRUE(outcome == "nats: timeout" || outcome == "nats: connection closed") << outcome;
     }
   }
+}
+
+// The bus server stopped (SIGSTOP) for longer than a request waits, then let go on. The
+// connection stays open meanwhile: the requests under way time out, and once the server goes on
+// every later warning is answered on the same connection.
+TEST(FaultTest, BusServerStalledThenResumedServesEveryLaterWarning) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_busstall");
+  RisingReadings(admin, 25);
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "300"});
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+
+  Child job({JobPath()}, dir.path());
+  ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 3, seconds(60))) << job.Out();
+  ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{nats.pid()};
+  std::this_thread::sleep_for(seconds(7));
+  ASSERT_EQ(::kill(nats.pid(), SIGCONT), 0);
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+  EXPECT_EQ(r.err, "");
+
+  auto warnings = Warnings(r.out, kD1Warning);
+  ASSERT_EQ(warnings.size(), 24u) << r.out;
+  size_t timeouts = 0, first_after = 0;
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const std::string& outcome = warnings[i].first;
+    if (outcome == "nats: timeout") {
+      ++timeouts;
+      first_after = i + 1;
+    } else {
+      EXPECT_EQ(outcome, "AddWarning : ok") << i;
+    }
+  }
+  // About one timeout for every 3 seconds of the stall, all in a row.
+  EXPECT_GE(timeouts, 2u) << r.out;
+  EXPECT_LE(timeouts, 4u) << r.out;
+  for (size_t i = first_after; i < warnings.size(); ++i)
+    EXPECT_EQ(warnings[i].first, "AddWarning : ok") << i;
+  EXPECT_LT(first_after, warnings.size());
+  // Nothing was lost on the way: the requests that timed out reached the service once the
+  // server went on.
+  EXPECT_TRUE(Eventually([&] { return responder.Warnings().size() == 24u; }, seconds(20)))
+      << responder.Warnings().size();
 }
 
 // ---------------------------------------------------------------------------------------------

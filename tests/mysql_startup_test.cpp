@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fakeMysql.h"
 #include "support/process.h"
 #include "support/servers.h"
 
@@ -32,9 +33,9 @@ TEST(MysqlStartupTest, StopsBeforeTheBusWhenTheDatabaseFails) {
     std::string yaml;
     std::string first_line;
   } cases[] = {
-      // The library's errno after its pending connect follows in parentheses.
       {Yaml("127.0.0.1", refused, db, env, env.nats_url),
-       "panic: 数据库连接失败，请检查！Can't connect to server on '127.0.0.1' ("},
+       "panic: 数据库连接失败，请检查！Can't connect to server on '127.0.0.1' port " + refused +
+           ": connection refused"},
       {Yaml("127.0.0.1", "", db, env, env.nats_url),
        "panic: 数据库连接失败，请检查！dial tcp: address 127.0.0.1:: invalid port"},
       {Yaml(env.mysql_host, env.mysql_port, "", env, env.nats_url),
@@ -48,11 +49,32 @@ TEST(MysqlStartupTest, StopsBeforeTheBusWhenTheDatabaseFails) {
     dir.Write("config.yaml", c.yaml);
     auto r = RunJob(dir.path(), std::chrono::seconds(60));
     EXPECT_EQ(r.status, 2) << c.yaml;
-    std::string first = Lines(r.err).at(0);
-    if (c.first_line.back() == '(')
-      EXPECT_EQ(first.rfind(c.first_line, 0), 0u) << first;
-    else
-      EXPECT_EQ(first, c.first_line);
+    EXPECT_EQ(Lines(r.err).at(0), c.first_line);
+    EXPECT_EQ(r.out.find(kNatsBanner), std::string::npos) << r.out;
+  }
+}
+
+// An error packet at the probe, with and without the SQL state marker, from a server that takes
+// any login.
+TEST(MysqlStartupTest, ProbeRefusedWithAndWithoutSqlState) {
+  using testing_support::FakeMysql;
+  struct Case {
+    FakeMysql::Error error;
+    std::string first_line;
+  } cases[] = {
+      {{1234, "", "probe refused"}, "panic: 数据库连接失败，请检查！Error 1234: probe refused"},
+      {{1234, "HY000", "probe refused"},
+       "panic: 数据库连接失败，请检查！Error 1234 (HY000): probe refused"},
+  };
+  for (const Case& c : cases) {
+    FakeMysql server(FakeMysql::FailAt::kFirstCommand, c.error);
+    TempDir dir;
+    dir.Write("config.yaml",
+              "datasource:\n  host: 127.0.0.1\n  port: " + std::to_string(server.port()) +
+                  "\n  dbname: db\n  username: u\n  password: p\n");
+    auto r = RunJob(dir.path(), std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(Lines(r.err).at(0), c.first_line);
     EXPECT_EQ(r.out.find(kNatsBanner), std::string::npos) << r.out;
   }
 }

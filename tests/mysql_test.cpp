@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -17,8 +18,10 @@
 #include <thread>
 
 #include "databases/dataTable.h"
+#include "databases/errors.h"
 #include "databases/rows.h"
 #include "databases/values.h"
+#include "support/fakeMysql.h"
 #include "support/process.h"
 #include "support/servers.h"
 
@@ -162,6 +165,115 @@ TEST(ProbeTest, ErrorWithoutStateBeforeTheGreeting) {
   EXPECT_FALSE(h->Exec("show tables", &err));
   EXPECT_EQ(err, "Error 1040: Too many connections");
   server.join();
+  close(listener);
+}
+
+// A server error packet with the SQL state marker, or without it (as a server sends it to a
+// client that it takes for one that reads no state), at the login and at the first statement.
+TEST(ProbeTest, ServerErrorsWithAndWithoutState) {
+  using testing_support::FakeMysql;
+  struct Case {
+    FakeMysql::FailAt at;
+    FakeMysql::Error error;
+    std::string err;
+  } cases[] = {
+      {FakeMysql::FailAt::kFirstCommand, {1234, "", "no state"}, "Error 1234: no state"},
+      {FakeMysql::FailAt::kFirstCommand, {1234, "HY000", "general"}, "Error 1234 (HY000): general"},
+      {FakeMysql::FailAt::kFirstCommand,
+       {1146, "42S02", "no table"},
+       "Error 1146 (42S02): no table"},
+      {FakeMysql::FailAt::kLogin, {1045, "28000", "denied"}, "Error 1045 (28000): denied"},
+      // At the login Connector/C frees the packet together with the connection and keeps only
+      // "HY000" in place of the missing state: the two cannot be told apart there.
+      {FakeMysql::FailAt::kLogin, {1234, "", "no state"}, "Error 1234 (HY000): no state"},
+  };
+  for (const Case& c : cases) {
+    FakeMysql server(c.at, c.error);
+    auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(server.port()), "db", "u", "p"});
+    std::string err;
+    EXPECT_FALSE(h->Exec("show tables", &err));
+    EXPECT_EQ(err, c.err);
+    // A later statement on the same connection reads the same.
+    if (c.at == FakeMysql::FailAt::kFirstCommand) {
+      EXPECT_FALSE(h->Exec("select 1", &err));
+      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(server.connections(), 1);
+    }
+  }
+}
+
+// A listener on 127.0.0.1 whose port and descriptor are returned; `backlog` for listen().
+int Listener(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, backlog), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST(ConnectFailureTest, TextsNameTheCause) {
+  struct Case {
+    int cause;
+    std::string text;
+  } cases[] = {
+      {ECONNREFUSED, "Can't connect to server on 'db.example' port 3306: connection refused"},
+      {ETIMEDOUT, "Can't connect to server on 'db.example' port 3306: no answer within 10 s"},
+      {EHOSTUNREACH, "Can't connect to server on 'db.example' port 3306: host unreachable"},
+      {ENETUNREACH, "Can't connect to server on 'db.example' port 3306: network unreachable"},
+      {EADDRNOTAVAIL,
+       "Can't connect to server on 'db.example' port 3306: Cannot assign requested address"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(databases::NotConnectedText("db.example", 3306, c.cause, std::chrono::seconds(10)),
+              c.text);
+  EXPECT_EQ(databases::NoGreetingText("db.example", 3306, std::chrono::seconds(10)),
+            "No greeting from server on 'db.example' port 3306 within 10 s");
+}
+
+// A listener whose queue of waiting connections is full: new connections are neither accepted
+// nor refused.
+TEST(ConnectFailureTest, ConnectionThatIsNeverAnsweredTimesOut) {
+  int port = 0;
+  int listener = Listener(0, &port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    (void)!connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(port), "db", "u", "p"});
+  std::string err;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h->Exec("show tables", &err));
+  EXPECT_EQ(err, "Can't connect to server on '127.0.0.1' port " + std::to_string(port) +
+                     ": no answer within 10 s");
+  // The time limit is spent once: the outage wait has nothing left to add.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
+  for (int c : fillers) close(c);
+  close(listener);
+}
+
+// A server that takes the connection and never greets: stalled, or not a MySQL server at all.
+TEST(ConnectFailureTest, ServerThatNeverGreetsTimesOut) {
+  int port = 0;
+  int listener = Listener(16, &port);
+  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(port), "db", "u", "p"});
+  std::string err;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h->Exec("show tables", &err));
+  EXPECT_EQ(err,
+            "No greeting from server on '127.0.0.1' port " + std::to_string(port) + " within 10 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
   close(listener);
 }
 
@@ -322,10 +434,11 @@ TEST_F(DbTest, ProbeFailuresGiveOneLineTexts) {
       {no_user, "empty user name: the client library would log in as the system user"},
   };
   for (const Case& c : cases) EXPECT_EQ(ProbeError(c.params), c.err) << c.params.host;
-  // Connector/C reports the refused connection with the errno of its pending non-blocking
-  // connect, not ECONNREFUSED, so only the description is fixed here.
-  EXPECT_EQ(ProbeError(refused).rfind("Can't connect to server on '127.0.0.1' (", 0), 0u);
-  EXPECT_EQ(ProbeError(ipv6).rfind("Can't connect to server on '::1' (", 0), 0u);
+  // The cause is named, not the errno of the library's pending connect.
+  EXPECT_EQ(ProbeError(refused),
+            "Can't connect to server on '127.0.0.1' port " + refused.port + ": connection refused");
+  EXPECT_EQ(ProbeError(ipv6),
+            "Can't connect to server on '::1' port " + refused.port + ": connection refused");
 
   // The port is taken exactly as configured; the library's default never replaces it.
   for (std::string port : {"", "0", "abc", " 1", "+1", "65536", "99999999999"}) {

@@ -9,10 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fakeNatsServer.h"
 #include "support/process.h"
 #include "support/responder.h"
 #include "support/servers.h"
@@ -25,6 +29,8 @@ namespace {
 using testing_support::Background;
 using testing_support::CapturedOutput;
 using testing_support::Eventually;
+using testing_support::FakeNatsPlan;
+using testing_support::FakeNatsServer;
 using testing_support::NatsServer;
 using testing_support::Responder;
 using testing_support::ScopedEnv;
@@ -612,6 +618,165 @@ TEST(NatsProtocolTest, SilentServerFailsTheConnection) {
   EXPECT_EQ(NatsConnection::Connect("nats://127.0.0.1:" + std::to_string(peer.port())), nullptr);
 }
 
+// ---- The greeting's time limit, against servers that stall it at each step.
+
+struct Attempt {
+  bool returned = false;  // false: still connecting when the test gave up on it
+  bool connected = false;
+  std::chrono::milliseconds took{0};
+};
+
+// Connects on a thread of its own, so that a connect that never returns fails the test instead
+// of hanging it (the thread is then left behind).
+Attempt TimedConnect(const std::string& address, std::chrono::seconds give_up) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Attempt result;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, address] {
+    auto start = std::chrono::steady_clock::now();
+    auto conn = NatsConnection::Connect(address);
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->result.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    shared->result.returned = true;
+    shared->result.connected = conn != nullptr;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(shared->mu);
+  shared->cv.wait_for(lock, give_up, [&] { return shared->done; });
+  return shared->result;
+}
+
+TEST(NatsGreetingTest, EachStepIsHeldToTwoSeconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    FakeNatsPlan plan;
+    bool connects;
+    milliseconds at_least, at_most;
+  } cases[] = {
+      {"no INFO", {.send_info = false}, false, milliseconds(1800), milliseconds(2700)},
+      {"no PONG", {.answer_ping = false}, false, milliseconds(1800), milliseconds(2700)},
+      {"TLS asked for, then silence",
+       {.tls_required = true},
+       false,
+       milliseconds(1800),
+       milliseconds(2700)},
+      // The PONG would come at 3 s: the attempt ends at 2 s, not when it comes.
+      {"INFO after 1.5 s, PONG 1.5 s later",
+       {.info_delay = milliseconds(1500), .pong_delay = milliseconds(1500)},
+       false,
+       milliseconds(1800),
+       milliseconds(2700)},
+      {"PONG after 1.5 s",
+       {.pong_delay = milliseconds(1500)},
+       true,
+       milliseconds(1500),
+       milliseconds(1999)},
+  };
+  for (const Case& c : cases) {
+    FakeNatsServer fake(c.plan);
+    Attempt a = TimedConnect("nats://" + fake.url(), std::chrono::seconds(20));
+    ASSERT_TRUE(a.returned) << c.name << ": still connecting after 20 s";
+    EXPECT_EQ(a.connected, c.connects) << c.name;
+    EXPECT_GE(a.took, c.at_least) << c.name;
+    EXPECT_LE(a.took, c.at_most) << c.name;
+    EXPECT_EQ(fake.accepted(), 1) << c.name;
+    if (!c.connects) {
+      // Nothing is left half-open: the client has closed its side.
+      EXPECT_TRUE(Eventually([&] { return fake.Sessions()[0].closed_by_client.has_value(); },
+                             std::chrono::seconds(5)))
+          << c.name;
+    }
+  }
+}
+
+TEST(NatsGreetingTest, EachServerOnceThenTheNext) {
+  // (Not a TLS server among them: once one server has asked for TLS, the client asks it of every
+  // later one.)
+  FakeNatsServer no_pong({.answer_ping = false});
+  FakeNatsServer late({.info_delay = std::chrono::milliseconds(1500),
+                       .pong_delay = std::chrono::milliseconds(1500)});
+  NatsServer real;
+  const std::string stalled = "nats://" + no_pong.url() + ", " + late.url();
+  Attempt a = TimedConnect(stalled, std::chrono::seconds(30));
+  ASSERT_TRUE(a.returned) << "still connecting after 30 s";
+  EXPECT_FALSE(a.connected);
+  EXPECT_GE(a.took, std::chrono::milliseconds(3600));
+  EXPECT_LE(a.took, std::chrono::milliseconds(5500));
+  // No second pass.
+  EXPECT_EQ(no_pong.accepted(), 1);
+  EXPECT_EQ(late.accepted(), 1);
+
+  a = TimedConnect(stalled + ", " + real.url(), std::chrono::seconds(30));
+  ASSERT_TRUE(a.returned) << "still connecting after 30 s";
+  EXPECT_TRUE(a.connected);
+  EXPECT_LE(a.took, std::chrono::milliseconds(5500));
+  EXPECT_LE(no_pong.accepted(), 2);
+  EXPECT_LE(late.accepted(), 2);
+}
+
+// ---- Server errors in the middle of a session.
+
+// The second request is answered with the server error `line`.
+FakeNatsPlan ErrorAtSecondRequest(const std::string& line, bool close) {
+  FakeNatsPlan plan;
+  plan.error_at_request = 2;
+  plan.error_line = line;
+  plan.close_after_error = close;
+  return plan;
+}
+
+TEST(NatsServerErrorTest, StaleConnectionAndConnectionLimitReconnect) {
+  for (const char* line :
+       {"-ERR 'Stale Connection'\r\n", "-ERR 'maximum connections exceeded'\r\n"}) {
+    // The first session ends with the error; the server takes the client back afterwards.
+    FakeNatsServer fake(
+        [&](int n) { return n == 0 ? ErrorAtSecondRequest(line, true) : FakeNatsPlan(); });
+    UseBus bus("nats://" + fake.url());
+    ASSERT_NE(bus.conn, nullptr) << line;
+    CapturedOutput err(STDERR_FILENO);
+    EXPECT_EQ(Warn("first"), "AddWarning : ok\nA01 Room-1 first\n") << line;
+    // Its request went out on the old session and is not sent again.
+    EXPECT_EQ(Warn("second"), "nats: timeout\nA01 Room-1 second\n") << line;
+    ASSERT_TRUE(Eventually([&] { return fake.accepted() == 2; }, std::chrono::seconds(15))) << line;
+    // Once back, answered over the renewed reply subscription.
+    EXPECT_TRUE(Eventually([&] { return Warn("again") == "AddWarning : ok\nA01 Room-1 again\n"; },
+                           std::chrono::seconds(15)))
+        << line;
+    EXPECT_EQ(err.Finish(), "") << line;
+    auto sessions = fake.Sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    // Same reply prefix on the new session.
+    auto sub_of = [](const FakeNatsServer::Session& s) {
+      for (const auto& l : s.lines)
+        if (l.starts_with("SUB ")) return l;
+      return std::string();
+    };
+    EXPECT_FALSE(sub_of(sessions[0]).empty());
+    EXPECT_EQ(sub_of(sessions[1]), sub_of(sessions[0])) << line;
+  }
+}
+
+TEST(NatsServerErrorTest, UnknownErrorClosesForGoodAndIsReported) {
+  FakeNatsServer fake(ErrorAtSecondRequest("-ERR 'Unknown Protocol Operation'\r\n", false));
+  UseBus bus("nats://" + fake.url());
+  ASSERT_NE(bus.conn, nullptr);
+  CapturedOutput err(STDERR_FILENO);
+  EXPECT_EQ(Warn("first"), "AddWarning : ok\nA01 Room-1 first\n");
+  EXPECT_EQ(Warn("second"), "nats: connection closed\nA01 Room-1 second\n");
+  EXPECT_EQ(Warn("third"), "nats: connection closed\nA01 Room-1 third\n");
+  ASSERT_TRUE(Eventually([&] { return fake.Sessions()[0].closed_by_client.has_value(); },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(err.Finish(), "nats: Unknown Protocol Operation on connection [42]\n");
+  EXPECT_EQ(fake.accepted(), 1);
+}
+
 // ---- The start-up stage.
 
 const char kStopped[] =
@@ -624,8 +789,10 @@ TEST(InitNatsDeathTest, StopsWithTheFixedMessageOnly) {
   NatsServer open_server;
   NatsServer user_server({"--user", "u", "--pass", "p"});
   NatsServer token_server({"--auth", "s3cret"});
+  FakeNatsServer no_pong({.answer_ping = false});
   const std::string settings[] = {
       "127.0.0.1:" + std::to_string(testing_support::FreePort()),  // nothing listens
+      no_pong.url(),                                               // greeting never ends
       "nats://" + open_server.url(),                               // doubled scheme
       user_server.url(),                                           // credentials missing
       "u:wrong@" + user_server.url(),

@@ -145,7 +145,9 @@ bool ReadFloatText(std::string_view text, double* out) {
   std::string s;
   if (!RemoveDigitSeparators(text, &s)) return false;
   size_t i = sign;
-  bool hex = s.size() - i > 2 && s[i] == '0' && base::AsciiLower(s[i + 1]) == 'x';
+  // Base 16 is written with a lower-case "0x" and "p" only; the decimal exponent letter may be
+  // either case.
+  bool hex = s.size() - i > 2 && s[i] == '0' && s[i + 1] == 'x';
   if (hex) i += 2;
   size_t digits = SkipDigits(s, &i, hex);
   if (i < s.size() && s[i] == '.') {
@@ -153,8 +155,7 @@ bool ReadFloatText(std::string_view text, double* out) {
     digits += SkipDigits(s, &i, hex);
   }
   if (digits == 0) return false;
-  char exponent = hex ? 'p' : 'e';
-  if (i < s.size() && base::AsciiLower(s[i]) == exponent) {
+  if (i < s.size() && (hex ? s[i] == 'p' : base::AsciiLower(s[i]) == 'e')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (SkipDigits(s, &i, false) == 0) return false;

@@ -1,9 +1,11 @@
 #include "databases/connection.h"
 
+#include <errmsg.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "databases/errors.h"
 
@@ -13,8 +15,14 @@ namespace {
 
 // Time limits. Connecting covers the TCP connection and the login. Reads wait for the first row
 // of a query as well, which for a large data table may follow a sort of many rows; the limit is
-// per read, so a result that keeps streaming never reaches it.
-constexpr unsigned int kConnectTimeoutSeconds = 10;
+// per read, so a result that keeps streaming never reaches it. A healthy server was seen to pause
+// at most 0.9 s in a 2,000,000-row result (the sort before its first row); the limit is far
+// above that because a stalled server costs windows only once a statement reaches it.
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr unsigned int kConnectTimeoutSeconds = kConnectTimeout.count();
+// The attempt that finds out why the library could not connect: refused and unreachable come
+// back at once.
+constexpr std::chrono::milliseconds kCauseProbeLimit{1000};
 constexpr unsigned int kReadTimeoutSeconds = 300;
 constexpr unsigned int kWriteTimeoutSeconds = 300;
 
@@ -44,9 +52,39 @@ std::string ClientHost(const std::string& host) {
   return host;
 }
 
+// Whether the server's greeting has been read: its capability flags are known from then on.
+bool GreetingRead(MYSQL* mysql) {
+  unsigned long caps = 0;
+  return mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) == 0 && caps != 0;
+}
+
 }  // namespace
 
-std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* err) {
+bool Connection::WaitForServer(const Params& params, OutageWait* wait) {
+  unsigned int port = 0;
+  if (!ParsePort(params.port, &port)) return false;
+  return wait->Wait(ClientHost(params.host), port);
+}
+
+std::string Connection::ErrorText(MYSQL_STMT* stmt) const {
+  unsigned int number = mysql_stmt_errno(stmt);
+  return databases::ErrorText(number,
+                              ServerSqlState(mysql_.get(), number, mysql_stmt_sqlstate(stmt)),
+                              mysql_stmt_error(stmt));
+}
+
+std::string Connection::StatementErrorText(MYSQL_STMT* stmt) const {
+  unsigned int number = mysql_stmt_errno(stmt);
+  return databases::StatementErrorText(
+      number, ServerSqlState(mysql_.get(), number, mysql_stmt_sqlstate(stmt)),
+      mysql_stmt_error(stmt));
+}
+
+std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* err,
+                                             bool* not_taken) {
+  bool ignored = false;
+  if (!not_taken) not_taken = &ignored;
+  *not_taken = false;
   unsigned int port = 0;
   if (!ParsePort(params.port, &port)) {
     *err = InvalidPortText(params.host, params.port);
@@ -96,16 +134,27 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
   std::string host = ClientHost(params.host);
   const char* db = params.dbname.empty() ? nullptr : params.dbname.c_str();
   // No client flags: in particular no CLIENT_MULTI_STATEMENTS.
+  const auto started = std::chrono::steady_clock::now();
   if (!mysql_real_connect(raw, host.c_str(), params.username.c_str(), params.password.c_str(), db,
                           port, nullptr, 0)) {
-    // A server that refuses the connection before its greeting (too many connections, host
-    // blocked) sends an error without SQL state; Connector/C then reports the neutral "HY000",
-    // which the server did not send. No capabilities known means no greeting came.
-    unsigned long capabilities = 0;
-    if (mariadb_get_infov(raw, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0)
-      capabilities = 0;
-    const char* state = capabilities == 0 ? nullptr : mysql_sqlstate(raw);
-    *err = ErrorText(mysql_errno(raw), state, mysql_error(raw));
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Slack for the library's own rounding of its limit.
+    const bool timed_out = took >= kConnectTimeout - std::chrono::milliseconds(500);
+    unsigned int number = mysql_errno(raw);
+    if (number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) {
+      *not_taken = true;
+      // The library reports the errno of its pending connect (EINPROGRESS) rather than why the
+      // connect failed; a second attempt of our own finds the cause. When even that one goes
+      // through, the server has just come back and the library's text is all there is.
+      int cause = timed_out ? ETIMEDOUT : TryTcpConnect(host, port, kCauseProbeLimit);
+      *err = cause > 0 ? NotConnectedText(host, port, cause, kConnectTimeout) : LoginErrorText(raw);
+    } else if (number == CR_SERVER_LOST && !GreetingRead(raw)) {
+      // Accepted but closed, or held without a word: a server stopping, starting or stalled.
+      *not_taken = true;
+      *err = timed_out ? NoGreetingText(host, port, kConnectTimeout) : LoginErrorText(raw);
+    } else {
+      *err = LoginErrorText(raw);
+    }
     return nullptr;
   }
 
@@ -156,8 +205,7 @@ MYSQL_STMT* Connection::Statement(std::string_view sql, std::string* err, bool* 
   if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     unsigned int number = mysql_stmt_errno(stmt.get());
     *broken = IsClientError(number);
-    *err =
-        StatementErrorText(number, mysql_stmt_sqlstate(stmt.get()), mysql_stmt_error(stmt.get()));
+    *err = StatementErrorText(stmt.get());
     return nullptr;
   }
   MYSQL_STMT* out = stmt.get();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "databases/mysql.h"
+#include "databases/serverWait.h"
 
 namespace databases {
 
@@ -17,8 +18,15 @@ namespace databases {
 class Connection {
  public:
   // Opens a connection over TCP and logs in. Returns nullptr and sets *err to the one-line error
-  // text when the parameters cannot be used, the server cannot be reached or the login fails.
-  static std::unique_ptr<Connection> Open(const Params& params, std::string* err);
+  // text when the parameters cannot be used, the server cannot be reached or the login fails;
+  // *not_taken (when given) then tells whether the server did not take the connection at all
+  // (refused, timed out, unreachable, or closed before its greeting), as during a restart.
+  static std::unique_ptr<Connection> Open(const Params& params, std::string* err,
+                                          bool* not_taken = nullptr);
+
+  // Waits until the server of `params` accepts TCP connections again, within what `wait` has
+  // left. True when it does.
+  static bool WaitForServer(const Params& params, OutageWait* wait);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -33,6 +41,11 @@ class Connection {
 
   // Drops the statement for `sql` (after a failure left its state in doubt).
   void Forget(std::string_view sql);
+
+  // The error text of a failed statement of this connection: ErrorText and StatementErrorText
+  // (errors.h) with the SQL state that the server's error packet carried.
+  std::string ErrorText(MYSQL_STMT* stmt) const;
+  std::string StatementErrorText(MYSQL_STMT* stmt) const;
 
  private:
   struct MysqlCloser {

@@ -1,7 +1,9 @@
 #include "databases/errors.h"
 
 #include <errmsg.h>
+#include <mysql.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +17,25 @@ std::string OneLine(const char* text) {
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
   return out;
+}
+
+// Whether the error packet that set error `number` on `mysql` carried the SQL state marker "#".
+// Connector/C puts "HY000" in place of a missing state and has no accessor that tells the two
+// apart, but after a failed statement the connection stays open and its network buffer (the
+// public field MYSQL::net) still holds that packet: 0xff, the error number in two bytes, then "#"
+// and the state, or the message at once. Anything else found there (no buffer, another packet)
+// keeps the library's state.
+bool ErrorPacketHasState(MYSQL* mysql, unsigned int number) {
+  const NET& net = mysql->net;
+  if (!net.buff || !net.read_pos || net.read_pos < net.buff || net.read_pos + 4 > net.buff_end)
+    return true;
+  const unsigned char* p = net.read_pos;
+  if (p[0] != 0xff || static_cast<unsigned int>(p[1] | (p[2] << 8)) != number) return true;
+  return p[3] == '#';
+}
+
+std::string Server(const std::string& host, unsigned int port) {
+  return "server on '" + host + "' port " + std::to_string(port);
 }
 
 }  // namespace
@@ -51,6 +72,52 @@ std::string ErrorText(unsigned int number, const char* sqlstate, const char* mes
 std::string StatementErrorText(unsigned int number, const char* sqlstate, const char* message) {
   if (IsLostConnection(number)) return kInvalidConnection;
   return ErrorText(number, sqlstate, message);
+}
+
+const char* ServerSqlState(MYSQL* mysql, unsigned int number, const char* reported) {
+  if (IsClientError(number) || ErrorPacketHasState(mysql, number)) return reported;
+  return nullptr;
+}
+
+std::string LoginErrorText(MYSQL* mysql) {
+  // A server that refuses the connection before its greeting (too many connections, host
+  // blocked) sends an error without SQL state, for it does not know yet that the client reads
+  // one; no capabilities known means no greeting came. After the greeting a server sends the
+  // state to this client. Should one not, it cannot be told: a failed login has freed the
+  // library's network buffer with the packet in it, and the library reports "HY000".
+  unsigned long capabilities = 0;
+  if (mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0)
+    capabilities = 0;
+  const char* state = capabilities == 0 ? nullptr : mysql_sqlstate(mysql);
+  return ErrorText(mysql_errno(mysql), state, mysql_error(mysql));
+}
+
+std::string NotConnectedText(const std::string& host, unsigned int port, int cause,
+                             std::chrono::seconds limit) {
+  std::string why;
+  switch (cause) {
+    case ECONNREFUSED:
+      why = "connection refused";
+      break;
+    case ETIMEDOUT:
+      why = "no answer within " + std::to_string(limit.count()) + " s";
+      break;
+    case EHOSTUNREACH:
+      why = "host unreachable";
+      break;
+    case ENETUNREACH:
+      why = "network unreachable";
+      break;
+    default:
+      why = std::strerror(cause);
+      break;
+  }
+  return "Can't connect to " + Server(host, port) + ": " + why;
+}
+
+std::string NoGreetingText(const std::string& host, unsigned int port, std::chrono::seconds limit) {
+  return "No greeting from " + Server(host, port) + " within " + std::to_string(limit.count()) +
+         " s";
 }
 
 std::string InvalidPortText(std::string_view host, std::string_view port) {

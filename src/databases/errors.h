@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+struct st_mysql;
 
 namespace databases {
 
@@ -21,6 +24,21 @@ bool IsLostConnection(unsigned int number);
 // The text of a failed statement (prepare, execute): ErrorText, except that a connection that
 // broke while the statement was out reads kInvalidConnection.
 std::string StatementErrorText(unsigned int number, const char* sqlstate, const char* message);
+
+// The SQL state to print for server error `number` on connection `mysql`, whose library reports
+// `reported`: nullptr when the server's error packet carried no state.
+const char* ServerSqlState(st_mysql* mysql, unsigned int number, const char* reported);
+
+// The error of a failed login on `mysql` (a server's refusal, or the library's text).
+std::string LoginErrorText(st_mysql* mysql);
+
+// A TCP connection to host:port that the server did not take; `cause` is the errno value that
+// tells why (ECONNREFUSED, ETIMEDOUT after `limit`, EHOSTUNREACH, ENETUNREACH, ...).
+std::string NotConnectedText(const std::string& host, unsigned int port, int cause,
+                             std::chrono::seconds limit);
+
+// A server that took the TCP connection but sent no greeting within `limit`.
+std::string NoGreetingText(const std::string& host, unsigned int port, std::chrono::seconds limit);
 
 // The texts of the failures that the program finds itself, beside the client library's.
 

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/stop.h"
@@ -24,10 +25,15 @@ struct Rows::State {
   bool ended = false;
 };
 
+// A restart of the server (down for a second or two) must cost no more than the statement in
+// flight, and an outage that lasts must not hold the run up by more than this in all.
+constexpr std::chrono::seconds kOutageBudget{5};
+
 struct Handle::Impl {
   Params params;
   std::unique_ptr<Connection> conn;
   Rows::State* open = nullptr;
+  OutageWait outage{kOutageBudget};
 
   ~Impl() {
     if (open) Detach(open);
@@ -65,12 +71,21 @@ struct Handle::Impl {
   }
 
   // A usable connection: the idle one when the server has not closed it, else a new one; at most
-  // three attempts in all.
+  // three attempts in all. When the server does not take a new connection (it is restarting, or
+  // gone), the next attempt waits until it accepts again, within the outage's budget.
   bool Connect(std::string* err) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (!conn) {
-        conn = Connection::Open(params, err);
-        if (!conn) return false;
+        bool not_taken = false;
+        const auto started = std::chrono::steady_clock::now();
+        conn = Connection::Open(params, err, &not_taken);
+        if (!conn) {
+          if (!not_taken) return false;
+          outage.Spend(std::chrono::steady_clock::now() - started);
+          if (attempt == 2 || !Connection::WaitForServer(params, &outage)) return false;
+          continue;
+        }
+        outage.End();
       }
       if (!conn->ClosedByServer()) return true;
       conn.reset();
@@ -106,13 +121,13 @@ struct Handle::Impl {
       binds[i].length = &lengths[i];
     }
     if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-      *err = ErrorText(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      *err = conn->ErrorText(stmt);
       conn->Forget(sql);
       return false;
     }
     if (mysql_stmt_execute(stmt) != 0) {
       unsigned int number = mysql_stmt_errno(stmt);
-      *err = StatementErrorText(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      *err = conn->StatementErrorText(stmt);
       // The statement went out; after a client-side failure the connection's state is unknown.
       if (IsClientError(number)) conn.reset();
       return false;
@@ -124,7 +139,7 @@ struct Handle::Impl {
     }
     if (!s->reader.Start(stmt)) {
       // The result cannot be read, nor left unread on the connection.
-      *err = ErrorText(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      *err = conn->ErrorText(stmt);
       conn.reset();
       return false;
     }

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/console.h"
 #include "util/natsAddress.h"
+#include "util/natsGreeting.h"
 #include "util/natsHandles.h"
 
 namespace util {
@@ -25,6 +27,7 @@ using SubscriptionPtr = NatsSubscriptionPtr;
 using MsgPtr = NatsMsgPtr;
 
 constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr auto kGreetingLimit = std::chrono::milliseconds(2000);
 constexpr int kMaxReconnect = 60;
 constexpr int64_t kReconnectWaitMs = 2000;
 constexpr int64_t kReconnectJitterMs = 100;
@@ -75,20 +78,50 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// What the client's threads share with the caller's: the replies awaited and the closed flag.
+// True when the client closed `nc` because the server's connection limit was reached.
+bool ClosedAtLimit(natsConnection* nc) {
+  const char* text = nullptr;
+  return natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr &&
+         base::EqualsIgnoringAsciiCase(text, "maximum connections exceeded");
+}
+
+// The ports of the servers of the list, whose greetings the deadline watches.
+std::vector<int> ServerPorts(const NatsAddress& address) {
+  std::vector<int> ports;
+  for (const std::string& server : address.servers)
+    ports.push_back(std::stoi(server.substr(server.rfind(':') + 1)));
+  return ports;
+}
+
+// What the client's threads share with the caller's: the replies awaited, the state of the
+// connection, and the requests held while it is replaced.
 struct Shared {
   struct Pending {
     bool done = false;
     bool no_responders = false;
     std::string data;
   };
+  // A request made while the connection is being replaced, sent once the new one exists.
+  struct Held {
+    std::string subject, reply, payload;
+  };
 
   std::mutex mu;
   std::condition_variable cv;
   // Guarded by mu.
   std::unordered_map<std::string, Pending*> waiting;
-  bool closed = false;
-  std::string prefix;
+  bool closed = false;     // for good
+  bool closing = false;    // by the owner, which is going away
+  bool replacing = false;  // after the server's connection limit (NatsConnection::Impl::Replace)
+  bool replace_again = false;
+  // The connection in use, owned by `owner`; the only one whose callbacks count.
+  natsConnection* live = nullptr;
+  NatsConnection::Impl* owner = nullptr;  // valid until closing is set
+  // The id the server gave the live connection; a closed connection no longer tells it.
+  uint64_t client_id = 0;
+  std::vector<Held> held;
+  size_t held_bytes = 0;
+  std::string prefix;  // set before the connection is made, then only read
 };
 
 // The client calls back on threads of its own and gives no promise of when the last call comes,
@@ -155,10 +188,38 @@ void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
   self->cv.notify_all();
 }
 
-void OnClosed(natsConnection*, void* closure) {
+// On every (re)connection: the server may give the connection a new id.
+void OnConnected(natsConnection* nc, void* closure) {
   std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
   if (!self) return;
+  uint64_t cid = 0;
+  if (natsConnection_GetClientID(nc, &cid) != NATS_OK) return;
   std::lock_guard<std::mutex> lock(self->mu);
+  if (nc == self->live) self->client_id = cid;
+}
+
+void StartReplacement(Shared& sh);  // below, with NatsConnection::Impl
+
+// The client closes the connection for good on every server error it does not know, the
+// server's connection limit among them, and reports none of them. The limit is a passing state
+// of the server, like a stale connection, so the connection is replaced; any other such error
+// ends the connection and is written like the errors met outside a call.
+void OnClosed(natsConnection* nc, void* closure) {
+  std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
+  if (!self) return;
+  const char* text = nullptr;
+  bool server_error = natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr;
+  bool at_limit = ClosedAtLimit(nc);
+  std::lock_guard<std::mutex> lock(self->mu);
+  if (nc != self->live || self->closing) return;
+  if (at_limit) {
+    StartReplacement(*self);
+    return;
+  }
+  if (server_error && *text != '\0') {
+    base::WriteAll(STDERR_FILENO, std::string("nats: ") + text + " on connection [" +
+                                      std::to_string(self->client_id) + "]\n");
+  }
   self->closed = true;
   self->cv.notify_all();
 }
@@ -183,20 +244,110 @@ void OnError(natsConnection* nc, natsSubscription* s, natsStatus err, void*) {
 struct NatsConnection::Impl {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   void* closure = CallbackTable::Get().Add(shared);
+  // The connection in use and its reply subscription, swapped under shared->mu by a
+  // replacement; the ones replaced stay until the end, as callbacks may still name them.
   ConnectionPtr conn;
   SubscriptionPtr sub;
+  std::vector<ConnectionPtr> retired;
+  std::vector<SubscriptionPtr> retired_subs;
+  OptionsPtr opts;                              // for a replacement connection
+  std::vector<int> ports;                       // of the servers of the list
+  std::thread replacement;                      // guarded by shared->mu; joined at the end
   std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
 
-  Impl() = default;
+  Impl() { shared->owner = this; }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
+    std::thread running;
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->closing = true;
+      running = std::move(replacement);
+    }
+    shared->cv.notify_all();
+    if (running.joinable()) running.join();
     // Closed first, so the reply subscription goes with the connection and no UNSUB is sent.
     if (conn) natsConnection_Close(conn.get());
     sub.reset();
+    retired_subs.clear();
     conn.reset();
+    retired.clear();
     // From here on a late callback finds nothing; one still running keeps `shared` alive.
     CallbackTable::Get().Remove(closure);
+  }
+
+  // A new connection in place of one that the server closed at its connection limit, made the
+  // way the client reconnects: after the pause between attempts, then through the client's own
+  // retries. Requests made meanwhile are held and sent on the new connection.
+  void Replace() {
+    Shared& sh = *shared;
+    std::mt19937_64 gen{std::random_device{}()};
+    std::uniform_int_distribution<int64_t> jitter(0, kReconnectJitterMs - 1);
+    for (;;) {
+      natsStatus s = ReplaceOnce(std::chrono::milliseconds(kReconnectWaitMs + jitter(gen)));
+      std::unique_lock<std::mutex> lock(sh.mu);
+      if (s != NATS_OK) {
+        sh.closed = true;
+        sh.held.clear();
+        sh.held_bytes = 0;
+      }
+      // Requests held meanwhile go out on the new connection, outside the lock.
+      while (!sh.closed && !sh.held.empty()) {
+        std::vector<Shared::Held> batch = std::move(sh.held);
+        sh.held.clear();
+        sh.held_bytes = 0;
+        natsConnection* nc = conn.get();
+        lock.unlock();
+        for (const Shared::Held& h : batch)
+          natsConnection_PublishRequest(nc, h.subject.c_str(), h.reply.c_str(), h.payload.data(),
+                                        static_cast<int>(h.payload.size()));
+        lock.lock();
+      }
+      if (!sh.replace_again || sh.closed || sh.closing) {
+        sh.replacing = false;
+        sh.replace_again = false;
+        sh.cv.notify_all();
+        return;
+      }
+      sh.replace_again = false;
+    }
+  }
+
+  natsStatus ReplaceOnce(std::chrono::milliseconds pause) {
+    Shared& sh = *shared;
+    {
+      std::unique_lock<std::mutex> lock(sh.mu);
+      if (sh.cv.wait_for(lock, pause, [&] { return sh.closing; })) return NATS_CONNECTION_CLOSED;
+    }
+    natsConnection* raw = nullptr;
+    natsStatus s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, &OnConnected, closure);
+    if (s == NATS_OK) {
+      GreetingDeadline deadline(ports, kGreetingLimit);
+      s = natsConnection_Connect(&raw, opts.get());
+    }
+    ConnectionPtr fresh(raw);
+    if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
+    if (s != NATS_OK) return s;
+    natsConnection* nc = fresh.get();
+    bool subscribe = false;
+    {
+      std::lock_guard<std::mutex> lock(sh.mu);
+      subscribe = sub != nullptr || !sh.held.empty();
+      retired.push_back(std::move(conn));
+      conn = std::move(fresh);
+      sh.live = nc;
+    }
+    OnConnected(nc, closure);
+    // The reply subscription is renewed under the same prefix.
+    if (!subscribe) return NATS_OK;
+    natsSubscription* raw_sub = nullptr;
+    s = natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, closure);
+    SubscriptionPtr fresh_sub(raw_sub);
+    std::lock_guard<std::mutex> lock(sh.mu);
+    if (sub) retired_subs.push_back(std::move(sub));
+    sub = std::move(fresh_sub);
+    return s;
   }
 
   std::string RandomText(size_t n) {
@@ -206,6 +357,24 @@ struct NatsConnection::Impl {
     return out;
   }
 };
+
+namespace {
+
+// Called under sh.mu, by the closed callback of the live connection.
+void StartReplacement(Shared& sh) {
+  if (sh.replacing) {
+    // Closed again before the replacement under way has finished: it goes round again.
+    sh.replace_again = true;
+    return;
+  }
+  NatsConnection::Impl* owner = sh.owner;
+  // A finished replacement thread has released mu for the last time.
+  if (owner->replacement.joinable()) owner->replacement.join();
+  sh.replacing = true;
+  owner->replacement = std::thread([owner] { owner->Replace(); });
+}
+
+}  // namespace
 
 NatsConnection::NatsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -221,6 +390,8 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   if (s != NATS_OK) return nullptr;
 
   auto impl = std::make_unique<Impl>();
+  impl->shared->prefix = "_INBOX." + impl->RandomText(kInboxIdLength) + ".";
+  impl->ports = ServerPorts(parsed);
   std::vector<const char*> servers;
   for (const auto& server : parsed.servers) servers.push_back(server.c_str());
   natsOptions* o = opts.get();
@@ -253,15 +424,25 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
     s = natsOptions_SetExpectedHostname(o, parsed.tls_host.c_str());
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &OnError, nullptr);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &OnClosed, impl->closure);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, &OnConnected, impl->closure);
   if (s != NATS_OK) return nullptr;
 
   natsConnection* raw_conn = nullptr;
-  s = natsConnection_Connect(&raw_conn, o);
-  impl->conn.reset(raw_conn);
+  {
+    GreetingDeadline deadline(impl->ports, kGreetingLimit);
+    s = natsConnection_Connect(&raw_conn, o);
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl->shared->mu);
+    impl->conn.reset(raw_conn);
+    impl->shared->live = raw_conn;
+  }
   if (s != NATS_OK) {
     impl->conn.reset();
     return nullptr;
   }
+  OnConnected(raw_conn, impl->closure);
+  impl->opts = std::move(opts);
   return std::unique_ptr<NatsConnection>(new NatsConnection(std::move(impl)));
 }
 
@@ -270,8 +451,18 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   Reply reply;
   Impl& im = *impl_;
   Shared& sh = *im.shared;
-  natsConnection* nc = im.conn.get();
-  if (natsConnection_IsClosed(nc)) {
+  natsConnection* nc = nullptr;
+  bool replacing = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.mu);
+    nc = im.conn.get();
+    replacing = sh.replacing;
+  }
+  // Closed at the server's connection limit: about to be replaced, even if the closed callback
+  // has not come yet.
+  bool closed = natsConnection_IsClosed(nc);
+  bool at_limit = closed && ClosedAtLimit(nc);
+  if (closed && !replacing && !at_limit) {
     reply.error = StatusText(NATS_CONNECTION_CLOSED);
     return reply;
   }
@@ -279,30 +470,26 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
     reply.error = StatusText(NATS_MAX_PAYLOAD);
     return reply;
   }
-  if (!im.sub) {
-    std::string prefix = "_INBOX." + im.RandomText(kInboxIdLength) + ".";
-    {
-      std::lock_guard<std::mutex> lock(sh.mu);
-      sh.prefix = prefix;
-    }
+  if (!replacing && !at_limit && !im.sub) {
     // The SUB goes into the outgoing stream before the first PUB, so the server knows the
     // reply subscription before the request reaches the service.
     natsSubscription* raw_sub = nullptr;
     natsStatus s =
-        natsConnection_Subscribe(&raw_sub, nc, (prefix + "*").c_str(), &OnReply, im.closure);
-    im.sub.reset(raw_sub);
+        natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, im.closure);
+    SubscriptionPtr sub(raw_sub);
     if (s != NATS_OK) {
       reply.error = StatusText(s);
-      if (im.sub) {
-        natsSubscription_Unsubscribe(im.sub.get());
-        im.sub.reset();
-      }
+      if (sub) natsSubscription_Unsubscribe(sub.get());
       return reply;
     }
+    std::lock_guard<std::mutex> lock(sh.mu);
+    im.sub = std::move(sub);
   }
 
   Shared::Pending pending;
   std::string reply_subject;
+  std::string subj(subject);
+  bool held = false;
   {
     std::lock_guard<std::mutex> lock(sh.mu);
     std::string token;
@@ -310,13 +497,24 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
       token = im.RandomText(kTokenLength);
     } while (sh.waiting.count(token) != 0);
     reply_subject = sh.prefix + token;
+    if (sh.replacing || at_limit) {
+      // Held like the data the client keeps while it reconnects, within the same limit.
+      if (sh.held_bytes + payload.size() > static_cast<size_t>(kReconnectBufSize)) {
+        reply.error = StatusText(NATS_INSUFFICIENT_BUFFER);
+        return reply;
+      }
+      sh.held.push_back({subj, reply_subject, std::string(payload)});
+      sh.held_bytes += payload.size();
+      held = true;
+    }
     sh.waiting.emplace(token, &pending);
   }
   std::string token = reply_subject.substr(reply_subject.size() - kTokenLength);
 
-  std::string subj(subject);
-  natsStatus s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(),
-                                               payload.data(), static_cast<int>(payload.size()));
+  natsStatus s = NATS_OK;
+  if (!held)
+    s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(), payload.data(),
+                                      static_cast<int>(payload.size()));
   std::unique_lock<std::mutex> lock(sh.mu);
   if (s != NATS_OK) {
     sh.waiting.erase(token);

@@ -142,10 +142,12 @@ PrivateMariaDb::PrivateMariaDb(const std::vector<std::string>& extra_args) {
   env_.mysql_password = "em-private-password";
   env_.mysql_socket = dir_.path() + "/mysqld.sock";
   // The init file runs before the first connection is served, so the user exists as soon as
-  // the server answers.
+  // the server answers; run again on the same data directory after a restart, it must not fail
+  // on what it made the first time.
   std::string init = dir_.Write(
-      "init.sql", "CREATE USER 'em'@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('" +
-                      env_.mysql_password + "');\nGRANT ALL PRIVILEGES ON *.* TO 'em'@'%';\n");
+      "init.sql",
+      "CREATE USER IF NOT EXISTS 'em'@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('" +
+          env_.mysql_password + "');\nGRANT ALL PRIVILEGES ON *.* TO 'em'@'%';\n");
   int port = FreePort();
   env_.mysql_port = std::to_string(port);
   std::vector<std::string> argv = {"mariadbd",
@@ -164,7 +166,13 @@ PrivateMariaDb::PrivateMariaDb(const std::vector<std::string>& extra_args) {
                                    "--skip-log-bin"};
   argv.insert(argv.end(), user_opt.begin(), user_opt.end());
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  proc_ = Background(argv);
+  argv_ = argv;
+  Start();
+}
+
+void PrivateMariaDb::Start() {
+  const int port = std::stoi(env_.mysql_port);
+  proc_ = Background(argv_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
     if (WaitForPort(port, std::chrono::milliseconds(200))) {

@@ -35,6 +35,7 @@ class NatsServer {
  public:
   explicit NatsServer(const std::vector<std::string>& extra_args = {});
   int port() const { return port_; }
+  int pid() const { return proc_.pid(); }
   std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
   void Stop() { proc_.Stop(); }
   // Starts again on the same port (after Stop()).
@@ -87,10 +88,16 @@ class PrivateMariaDb {
   int pid() const { return proc_.pid(); }
   // Kills the server (SIGKILL) and waits until it has gone: from then on nothing listens.
   void Kill();
+  // Starts the server again on the same port and data directory (after Kill()) and waits until
+  // it serves logins.
+  void Restart() { Start(); }
 
  private:
+  void Start();
+
   TempDir dir_;
   ServersEnv env_;
+  std::vector<std::string> argv_;
   Background proc_;
 };
 

@@ -1,0 +1,60 @@
+#pragma once
+
+// The time limit of the bus greeting. The client library opens its TCP connection within its own
+// time limit but does not hold the rest of the greeting to it: a server that reads CONNECT and
+// PING and never answers PONG keeps the library polling for good, and a server that asks for TLS
+// and then stays silent blocks it in the TLS handshake. The library gives us no handle on the
+// socket while it connects, so this watch finds the sockets it opens and shuts down each one whose
+// greeting is still going on when the limit has passed since the TCP connection was established.
+// The library then sees the connection end, fails that server, and goes on with the next one of
+// its list; it closes the socket itself.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace util {
+
+class GreetingDeadline {
+ public:
+  // Starts watching: every TCP socket opened from now on by this process whose peer port is one
+  // of `ports` counts as a greeting that must end within `limit` of being connected. Sockets open
+  // before the call are never touched. The watch runs on a thread of its own.
+  GreetingDeadline(std::vector<int> ports, std::chrono::milliseconds limit);
+  // Stops watching (joins the thread). Call as soon as the library's connect call has returned:
+  // from then on the socket carries the established connection.
+  ~GreetingDeadline();
+  GreetingDeadline(const GreetingDeadline&) = delete;
+  GreetingDeadline& operator=(const GreetingDeadline&) = delete;
+
+  // The number of greetings cut so far.
+  int cut() const;
+
+ private:
+  struct Watched {
+    ino_t ino = 0;
+    std::chrono::steady_clock::time_point connected;
+    bool cut = false;
+  };
+
+  void Watch();
+  void Scan();
+
+  std::vector<int> ports_;
+  std::chrono::milliseconds limit_;
+  std::set<std::pair<int, ino_t>> before_;        // watch thread only, after construction
+  std::vector<std::pair<int, Watched>> watched_;  // watch thread only
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  int cut_ = 0;        // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace util

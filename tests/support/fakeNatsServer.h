@@ -1,0 +1,79 @@
+#pragma once
+
+// A bus server that speaks just enough of the NATS client protocol to misbehave on purpose: late
+// or missing greetings, a demand for TLS that it cannot meet, server errors in the middle of a
+// session. For what nats-server itself cannot be made to do; everything else runs against the
+// real server.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// How the server treats one connection.
+struct FakeNatsPlan {
+  bool send_info = true;
+  std::chrono::milliseconds info_delay{0};
+  // INFO asks for TLS, which this server cannot speak: it reads the handshake and stays silent.
+  bool tls_required = false;
+  // Answers the greeting's PING (and every later one) with PONG, after pong_delay.
+  bool answer_ping = true;
+  std::chrono::milliseconds pong_delay{0};
+  // The request with this number (counted from 1) is not answered: the server sends error_line
+  // ("-ERR '...'\r\n") instead ...
+  int error_at_request = 0;
+  std::string error_line{};
+  // ... and then closes the connection, as nats-server does after most errors.
+  bool close_after_error = true;
+};
+
+class FakeNatsServer {
+ public:
+  // `plan(n)` gives the treatment of the n-th accepted connection, counted from 0. Each
+  // connection is served on a thread of its own; requests (PUB with a reply subject) are
+  // answered with the payload "ok" on the reply subscription.
+  explicit FakeNatsServer(std::function<FakeNatsPlan(int)> plan);
+  // One plan for every connection.
+  explicit FakeNatsServer(const FakeNatsPlan& plan)
+      : FakeNatsServer([plan](int) { return plan; }) {}
+  ~FakeNatsServer();
+  FakeNatsServer(const FakeNatsServer&) = delete;
+  FakeNatsServer& operator=(const FakeNatsServer&) = delete;
+
+  int port() const { return port_; }
+  // host:port, as the setting nats.url holds it.
+  std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // What happened on one accepted connection.
+  struct Session {
+    std::vector<std::string> lines;  // protocol lines received (a PUB without its payload)
+    int requests = 0;                // requests answered
+    // Time from accepting the connection until the client closed it, once it has.
+    std::optional<std::chrono::milliseconds> closed_by_client;
+  };
+  // The sessions so far, in the order of acceptance.
+  std::vector<Session> Sessions() const;
+  int accepted() const;
+
+ private:
+  void Accept();
+  void Serve(int fd, int index);
+
+  std::function<FakeNatsPlan(int)> plan_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Session> sessions_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace testing_support
