@@ -1,7 +1,8 @@
 // floor: the least work that the monitoring job's run can be done with, as a yardstick for the
 // benchmark (scripts/bench).
 //
-//   floor [--temperature X] [--humidity X] [--hours N] [--order-test SERIAL PROBE START END]
+//   floor [--temperature X] [--humidity X] [--hours N] [--warnings send|skip|only]
+//         [--order-test SERIAL PROBE START END] [--request-loop N]
 //
 // Connection settings come from the environment that scripts/servers prints (EM_MYSQL_HOST,
 // EM_MYSQL_PORT, EM_MYSQL_USER, EM_MYSQL_PASSWORD, EM_MYSQL_DB, EM_NATS_URL), so that no secret
@@ -12,6 +13,12 @@
 // streaming it (no client-side result buffering); applies the same three rules over neighbouring
 // readings; and sends one NATS request per warning, of about the job's payload size, waiting for
 // each reply. It prints nothing per row or per warning, only one summary line of key=value pairs.
+//
+// --warnings skip counts the warnings without sending them (the database side alone); --warnings
+// only runs the statements and the rules first and then sends all warnings, one request after
+// another, reporting the time of the sending alone as warn_seconds (the bus side alone).
+// --request-loop N sends N requests of a typical warning's payload and nothing else, one after
+// another, and reports their time: the round trip that the warning service allows.
 //
 // With --order-test it instead times the data query of one window under both orderings (the
 // returned time text, and the stored DATETIME column) and checks that both give the same
@@ -136,6 +143,15 @@ struct TextColumn {
   std::string_view view() const { return std::string_view(buf, length); }
 };
 
+enum class WarningMode { kSend, kSkip, kOnly };
+
+// A warning kept for later sending (--warnings only).
+struct Kept {
+  std::string serial;
+  int64_t id;
+  std::string msg;
+};
+
 struct Counters {
   long prepares = 0;
   long executes = 0;
@@ -147,7 +163,8 @@ struct Counters {
 
 class Floor {
  public:
-  Floor(MYSQL* db, natsConnection* nc, Counters* c) : db_(db), nc_(nc), c_(c) {}
+  Floor(MYSQL* db, natsConnection* nc, Counters* c, WarningMode mode = WarningMode::kSend)
+      : db_(db), nc_(nc), c_(c), mode_(mode) {}
 
   // The statement for `sql`, prepared on first use.
   MYSQL_STMT* Statement(const std::string& sql) {
@@ -212,6 +229,24 @@ class Floor {
   }
 
   void Warn(std::string_view serial, int64_t id, const std::string& msg) {
+    if (mode_ == WarningMode::kSkip) {
+      ++c_->warnings;
+      return;
+    }
+    if (mode_ == WarningMode::kOnly) {
+      kept_.push_back(Kept{std::string(serial), id, msg});
+      return;
+    }
+    Request(serial, id, msg);
+  }
+
+  // Sends the warnings kept by --warnings only.
+  void SendKept() {
+    for (const Kept& k : kept_) Request(k.serial, k.id, k.msg);
+    kept_.clear();
+  }
+
+  void Request(std::string_view serial, int64_t id, const std::string& msg) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     msgpack::sbuffer buf;
@@ -252,6 +287,8 @@ class Floor {
   MYSQL* db_;
   natsConnection* nc_;
   Counters* c_;
+  WarningMode mode_;
+  std::vector<Kept> kept_;
   std::map<std::string, Stmt, std::less<>> statements_;
 };
 
@@ -465,6 +502,8 @@ int OrderTest(Floor& f, Counters& c, const std::string& serial, const std::strin
 int main(int argc, char** argv) {
   double th_t = 2, th_rh = 5;
   int64_t hours = 24;
+  long request_loop = 0;
+  WarningMode mode = WarningMode::kSend;
   std::vector<std::string> order_test;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -478,11 +517,24 @@ int main(int argc, char** argv) {
       th_rh = std::strtod(value().c_str(), nullptr);
     } else if (a == "--hours") {
       hours = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (a == "--warnings") {
+      const std::string m = value();
+      if (m == "send") {
+        mode = WarningMode::kSend;
+      } else if (m == "skip") {
+        mode = WarningMode::kSkip;
+      } else if (m == "only") {
+        mode = WarningMode::kOnly;
+      } else {
+        Die("--warnings takes send, skip or only");
+      }
+    } else if (a == "--request-loop") {
+      request_loop = std::strtol(value().c_str(), nullptr, 10);
     } else if (a == "--order-test") {
       for (int k = 0; k < 4; ++k) order_test.push_back(value());
     } else {
-      Die("usage: floor [--temperature X] [--humidity X] [--hours N] "
-          "[--order-test SERIAL PROBE START END]");
+      Die("usage: floor [--temperature X] [--humidity X] [--hours N] [--warnings send|skip|only] "
+          "[--order-test SERIAL PROBE START END] [--request-loop N]");
     }
   }
 
@@ -518,14 +570,35 @@ int main(int argc, char** argv) {
   std::unique_ptr<natsConnection, NatsCloser> nc(raw);
   if (st != NATS_OK) Die("nats connect " + url + ": " + natsStatus_GetText(st));
 
-  auto t0 = std::chrono::steady_clock::now();
-  {
+  if (request_loop > 0) {
     Floor f(db.get(), nc.get(), &c);
+    const std::string msg =
+        "设备[B00001]探头[1]   [2023-05-01 10:25:00~2023-05-01 "
+        "10:30:00]超出温度变化范围，变化差值[3.00]";
+    auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < request_loop; ++i) f.Request("B00001", 1, msg);
+    const double s = Seconds(t0);
+    std::printf(
+        "loop_requests=%ld loop_seconds=%.3f loop_us_per_request=%.1f failed_warnings=%ld\n",
+        request_loop, s, s * 1e6 / static_cast<double>(request_loop), c.failed_warnings);
+    return 0;
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  double warn_seconds = 0;
+  {
+    Floor f(db.get(), nc.get(), &c, mode);
     Run(f, c, th_t, th_rh, hours);
+    if (mode == WarningMode::kOnly) {
+      auto t1 = std::chrono::steady_clock::now();
+      f.SendKept();
+      warn_seconds = Seconds(t1);
+    }
   }
   std::printf(
       "floor_seconds=%.3f prepares=%ld executes=%ld windows=%ld rows=%ld warnings=%ld "
-      "failed_warnings=%ld\n",
-      Seconds(t0), c.prepares, c.executes, c.windows, c.rows, c.warnings, c.failed_warnings);
+      "failed_warnings=%ld warn_seconds=%.3f\n",
+      Seconds(t0), c.prepares, c.executes, c.windows, c.rows, c.warnings, c.failed_warnings,
+      warn_seconds);
   return 0;
 }

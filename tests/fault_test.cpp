@@ -446,13 +446,27 @@ TEST(FaultTest, DatabaseGoneForGoodHoldsTheRunUpOnce) {
   const std::string db = admin.CreateDatabase("fault_dbgone");
   const int kDevices = 30;
   DevicesWithOneWarningEach(admin, kDevices);
+  // The reading of the data runs ahead of the warnings, so the moment of the kill is set by the
+  // database side: D02's data is a view that sleeps a second per row, and the server is killed
+  // while that query runs. D02's query fails with the connection lost; D03 to D30 meet the
+  // server gone.
+  admin.Exec(
+      "RENAME TABLE z_device_data_D02 TO d02_rows;"
+      "CREATE VIEW z_device_data_D02 AS SELECT t_id, t_t, t_rh, t_time FROM d02_rows "
+      "WHERE SLEEP(1) = 0");
   TempDir dir;
   NatsServer nats;
   Responder responder(nats.url(), {"--delay-ms", "300"});
   dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
 
   Child job({JobPath()}, dir.path());
-  ASSERT_TRUE(Eventually([&] { return responder.Warnings().size() == 2; }, seconds(60)))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return admin.Scalar(
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db +
+                   "' AND INFO LIKE '%z_device_data_D02%' AND ID <> CONNECTION_ID()") != "0";
+      },
+      seconds(60), milliseconds(5)))
       << job.Out();
   const auto killed = std::chrono::steady_clock::now();
   const std::string port = server.env().mysql_port;

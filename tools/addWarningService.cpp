@@ -41,6 +41,10 @@ int ServeAddWarning(const char* program, const std::string& url, natsMsgHandler 
   natsOptions_SetReconnectWait(opts.get(), 100);
   natsOptions_SetReconnectJitter(opts.get(), 0, 0);
   natsOptions_SetErrorHandler(opts.get(), &Quiet, nullptr);
+  // A reply published from the handler goes to the socket within the call, with no wait for
+  // the client's flusher thread and no PING round trip: the service answers as fast as the bus
+  // carries it.
+  natsOptions_SetSendAsap(opts.get(), true);
 
   natsConnection* raw_conn = nullptr;
   natsStatus st = natsConnection_Connect(&raw_conn, opts.get());

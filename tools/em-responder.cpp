@@ -4,7 +4,7 @@
 //                [--delay-ms N] [--record FILE] [--ready FILE]
 //
 // Subscribes to "AddWarning". For each request it appends one record to the --record file
-// (4-byte big-endian length, then the payload bytes) and syncs it, then answers by mode:
+// (4-byte big-endian length, then the payload bytes, in one write), then answers by mode:
 // reply: TEXT (default "ok") after --delay-ms; empty: an empty payload; invalid: the bytes
 // ff fe (not UTF-8); never: no answer. Once subscribed and flushed it writes the --ready file.
 // Runs until SIGTERM or SIGINT. Reconnects to the server without limit.
@@ -32,16 +32,14 @@ struct Settings {
   std::string text = "ok";
   int delay_ms = 0;
   std::string record;
+  int record_fd = -1;
   std::string ready;
 };
 
-void Record(const std::string& path, const char* data, int len) {
-  if (path.empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::perror("em-responder: record");
-    return;
-  }
+// Appends one record in a single write, so that a reader sees whole records; the record is
+// there before the answer leaves. No sync: readers are other processes on this machine.
+void Record(int fd, const char* data, int len) {
+  if (fd < 0) return;
   std::string rec(4, '\0');
   uint32_t n = static_cast<uint32_t>(len);
   rec[0] = static_cast<char>(n >> 24);
@@ -50,14 +48,12 @@ void Record(const std::string& path, const char* data, int len) {
   rec[3] = static_cast<char>(n);
   if (len > 0) rec.append(data, static_cast<size_t>(len));
   base::WriteAll(fd, rec);
-  ::fsync(fd);
-  ::close(fd);
 }
 
 void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closure) {
   util::NatsMsgPtr msg(raw);
   const Settings& s = *static_cast<const Settings*>(closure);
-  Record(s.record, natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
+  Record(s.record_fd, natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
   const char* reply = natsMsg_GetReply(msg.get());
   if (reply == nullptr || s.mode == "never") return;
   if (s.mode == "reply") {
@@ -68,7 +64,6 @@ void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closur
   } else if (s.mode == "invalid") {
     natsConnection_Publish(nc, reply, "\xff\xfe", 2);
   }
-  natsConnection_Flush(nc);
 }
 
 int Usage() {
@@ -107,5 +102,12 @@ int main(int argc, char** argv) {
       (s.mode != "reply" && s.mode != "empty" && s.mode != "invalid" && s.mode != "never"))
     return Usage();
 
+  if (!s.record.empty()) {
+    s.record_fd = ::open(s.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (s.record_fd < 0) {
+      std::perror("em-responder: record");
+      return 1;
+    }
+  }
   return ServeAddWarning("em-responder", s.url, &OnRequest, &s, s.ready);
 }

@@ -89,6 +89,9 @@ std::string Describe(const char* data, int len) {
 
 void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void*) {
   util::NatsMsgPtr msg(raw);
+  // Answer first, then describe: the requester does not wait for our printing.
+  const char* reply = natsMsg_GetReply(msg.get());
+  if (reply != nullptr) natsConnection_PublishString(nc, reply, "ok");
   std::string line;
   try {
     line = Describe(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
@@ -97,11 +100,6 @@ void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void*) {
   }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  const char* reply = natsMsg_GetReply(msg.get());
-  if (reply != nullptr) {
-    natsConnection_PublishString(nc, reply, "ok");
-    natsConnection_Flush(nc);
-  }
 }
 
 int Usage() {

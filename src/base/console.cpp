@@ -6,6 +6,19 @@
 #include <charconv>
 
 namespace base {
+namespace {
+
+// Held text is written in pieces of about this size: few system calls, little extra memory.
+constexpr size_t kWriteChunk = 64 * 1024;
+
+LineStream& Console() {
+  // Never destroyed: lines may still be printed while the process ends.
+  static LineStream* console = new LineStream(STDOUT_FILENO, kConsoleHeldLimit);
+  return *console;
+}
+
+}  // namespace
+
 void WriteAll(int fd, std::string_view text) {
   const char* data = text.data();
   size_t size = text.size();
@@ -21,6 +34,10 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 void PrintLine(std::initializer_list<std::string_view> items) {
+  Console().Write(ConsoleLine(items));
+}
+
+std::string ConsoleLine(std::initializer_list<std::string_view> items) {
   std::string line;
   size_t size = items.size() + 1;
   for (std::string_view item : items) size += item.size();
@@ -32,15 +49,74 @@ void PrintLine(std::initializer_list<std::string_view> items) {
     line.append(item);
   }
   line.push_back('\n');
-  WriteAll(STDOUT_FILENO, line);
+  return line;
 }
 
 void PrintText(std::string_view text) { PrintLine({text}); }
+
+void PrintLines(std::string_view lines) { Console().Write(lines); }
+
+ConsolePlace ReservePlace() { return Console().Reserve(); }
+
+void FillPlace(ConsolePlace place, std::string lines) { Console().Fill(place, std::move(lines)); }
+
+size_t HeldBytes() { return Console().held(); }
 
 std::string Decimal(int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, res.ptr);
+}
+
+LineStream::LineStream(int fd, size_t held_limit) : fd_(fd), held_limit_(held_limit) {}
+
+void LineStream::Write(std::string_view lines) {
+  std::unique_lock<std::mutex> lock(mu_);
+  room_.wait(lock, [this] { return entries_.empty() || held_ < held_limit_; });
+  if (entries_.empty()) {
+    WriteAll(fd_, lines);
+    return;
+  }
+  if (entries_.back().open) entries_.emplace_back();
+  entries_.back().text.append(lines);
+  held_ += lines.size();
+}
+
+LineStream::Place LineStream::Reserve() {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.push_back(Entry{{}, true});
+  return front_ + entries_.size() - 1;
+}
+
+void LineStream::Fill(Place place, std::string lines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Entry& e = entries_.at(place - front_);
+  held_ += lines.size();
+  e.text = std::move(lines);
+  e.open = false;
+  Release();
+}
+
+void LineStream::Release() {
+  if (entries_.empty() || entries_.front().open) return;
+  std::string out;
+  while (!entries_.empty() && !entries_.front().open) {
+    const std::string& text = entries_.front().text;
+    held_ -= text.size();
+    if (out.size() + text.size() > kWriteChunk && !out.empty()) {
+      WriteAll(fd_, out);
+      out.clear();
+    }
+    if (text.size() >= kWriteChunk) {
+      WriteAll(fd_, text);
+    } else {
+      out.append(text);
+    }
+    entries_.pop_front();
+    ++front_;
+  }
+  if (!out.empty()) WriteAll(fd_, out);
+  room_.notify_all();
 }
 
 }  // namespace base

@@ -1,21 +1,52 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace base {
 
-// Console lines on standard output. Each line is assembled in memory and handed to the system
-// in one write as soon as it is complete, so a reader watching the output live sees whole lines,
-// in order with standard error. Not thread-safe: the program's own logic runs on one thread.
+// Console lines on standard output. Each line is assembled in memory and handed on whole. The
+// console is one ordered stream: a line goes to the system in one write as soon as it is
+// complete, unless a place reserved before it (ReservePlace) is still open; then it is held
+// until every place before it has been filled, and written with them. Standard output thus only
+// ever receives the lines in the order the program produced them, whichever thread fills the
+// places: a run that ends at any moment has printed a prefix of its output, in whole lines.
+//
+// Standard error is written directly (WriteAll). While lines are held, a line written to
+// standard error comes after the standard-output lines that precede the first open place, and
+// before that place's own lines.
+//
+// Thread-safe. Held text is bounded (kConsoleHeldLimit): a thread printing while that much is
+// held waits until a place is filled.
+
+inline constexpr size_t kConsoleHeldLimit = 4 * 1024 * 1024;
 
 // Writes `items` joined by single blanks, then a line break.
 void PrintLine(std::initializer_list<std::string_view> items);
 
+// The console line PrintLine writes, line break included.
+std::string ConsoleLine(std::initializer_list<std::string_view> items);
+
 // Writes `text` followed by a line break.
 void PrintText(std::string_view text);
+
+// Writes `lines`: whole lines, each already ending in a line break, kept together.
+void PrintLines(std::string_view lines);
+
+// A place in the console stream for lines known later; see LineStream.
+using ConsolePlace = uint64_t;
+ConsolePlace ReservePlace();
+void FillPlace(ConsolePlace place, std::string lines);
+
+// Bytes of console text held behind open places.
+size_t HeldBytes();
 
 // Writes the whole buffer to `fd`, going on after short writes and interruptions. A failed
 // write (a closed pipe, a full disk) drops the rest: output is not worth stopping the run for.
@@ -23,5 +54,54 @@ void WriteAll(int fd, std::string_view data);
 
 // Decimal text of an integer, with "-" in front when negative.
 std::string Decimal(int64_t value);
+
+// The ordered stream behind the console, on any file descriptor.
+//
+// Lines written after an open place are held in memory and written once every place before them
+// has been filled. Write() waits while the held text has reached `held_limit` bytes, so held
+// text stays below held_limit plus the one piece being added; places cost a few bytes each, and
+// whoever reserves them bounds their number.
+//
+// Thread-safe. The descriptor is written under the stream's lock: a slow reader holds up every
+// writer, as it would a single thread.
+class LineStream {
+ public:
+  using Place = uint64_t;
+
+  LineStream(int fd, size_t held_limit);
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+
+  // Appends `lines` (whole lines): written now when no open place comes before them, else held.
+  void Write(std::string_view lines);
+
+  // Reserves the next place in the stream. Every place must be filled exactly once.
+  Place Reserve();
+
+  // Puts `lines` into `place` and writes everything that no longer waits behind an open place.
+  void Fill(Place place, std::string lines);
+
+  // Bytes held behind open places; may be read without the lock, so it can be a moment old.
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    std::string text;
+    bool open = false;
+  };
+
+  // Writes the filled entries at the front; called with mu_ held.
+  void Release();
+
+  const int fd_;
+  const size_t held_limit_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  // Guarded by mu_. Empty, or beginning with an open place: everything before the first open
+  // place has been written. Consecutive held lines share one entry.
+  std::deque<Entry> entries_;
+  Place front_ = 0;              // the number of entries_.front()
+  std::atomic<size_t> held_{0};  // bytes of the filled entries; changed under mu_
+};
 
 }  // namespace base

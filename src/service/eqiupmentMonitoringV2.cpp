@@ -165,6 +165,11 @@ void HandleTsn(std::vector<Device>& devices) {
   for (Device& d : devices) LoadTasks(d, windowStart);
   base::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
 
+  // The checking sends nearly all warnings: they go out on a thread of their own while the
+  // next windows are read, each printed in its place. The parameter stage above waits for each
+  // of its few warnings in turn, so `now` is read after all of them are answered and every
+  // statement of the inventory follows the warnings before it.
+  util::WarningDispatch dispatch;
   for (const Device& d : devices) CheckDevice(d, now, windowStart);
 }
 
@@ -174,30 +179,11 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   const int64_t sensorId = ParseSensorId(sensor.first);
   const std::string id = base::Decimal(sensorId);
   base::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
+  const int64_t saveTime = d.TSaveTime;
 
   std::vector<Data> datas;
-  uint64_t read = 0;
-  while (rows.Next()) {
-    ++read;
-    Data r;
-    // A reading without a temperature or humidity is left out: a stand-in value would raise
-    // false rises against its neighbours.
-    if (!rows.GetFloat64(0, &r.Tt) || !rows.GetFloat64(1, &r.Trh)) continue;
-    databases::Value t = rows.Get(2);
-    r.TTime = t ? DateTimeOrYearOne(*t) : kFirstDateTime;
-    datas.push_back(r);
-  }
-  base::Count(base::Counters.readings, read);
-  base::Count(base::Counters.readingsSkipped, read - datas.size());
-
-  const int64_t saveTime = d.TSaveTime;
-  // Without a save interval there is no expected count: 0 stands in for it.
-  const int64_t expected = saveTime != 0 ? SaturatingDiv(interval, saveTime) : 0;
-  base::PrintLine({"查询得到设备", d.Tsn, "数据：",
-                   base::Decimal(static_cast<int64_t>(datas.size())), "最少条数：",
-                   base::Decimal(expected), "条\t设备保存时间：", base::Decimal(saveTime)});
-
-  for (size_t i = 0; i + 1 < datas.size(); ++i) {
+  // Applies the rules to the pair (datas[i], datas[i + 1]), the later reading first.
+  auto checkPair = [&](size_t i) {
     const Data& current = datas[i];
     const Data& next = datas[i + 1];
     // The time texts are only needed for a message; most pairs raise none, so they are written
@@ -233,7 +219,45 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
       util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
                         HumidityMessage(d.Tsn, sensorId, t1, t2, humidityInterval));
     }
+  };
+
+  // The summary line counts the readings, yet its warnings come after it: its place is kept in
+  // the console while the rows stream in, and each pair is checked as soon as both readings are
+  // there, so that a large window's warnings go out while the rest of it is still being read.
+  // Their lines wait behind the summary; when the console holds too much, the checking waits
+  // until the last row has come instead.
+  const base::ConsolePlace summary = base::ReservePlace();
+  size_t nextPair = 0;  // pairs before it are checked
+  bool checkWhileReading = true;
+  uint64_t read = 0;
+  while (rows.Next()) {
+    ++read;
+    Data r;
+    // A reading without a temperature or humidity is left out: a stand-in value would raise
+    // false rises against its neighbours.
+    if (!rows.GetFloat64(0, &r.Tt) || !rows.GetFloat64(1, &r.Trh)) continue;
+    databases::Value t = rows.Get(2);
+    r.TTime = t ? DateTimeOrYearOne(*t) : kFirstDateTime;
+    datas.push_back(r);
+    if (checkWhileReading && datas.size() >= 2) {
+      if (base::HeldBytes() >= base::kConsoleHeldLimit) {
+        checkWhileReading = false;
+      } else {
+        checkPair(nextPair++);
+      }
+    }
   }
+  base::Count(base::Counters.readings, read);
+  base::Count(base::Counters.readingsSkipped, read - datas.size());
+
+  // Without a save interval there is no expected count: 0 stands in for it.
+  const int64_t expected = saveTime != 0 ? SaturatingDiv(interval, saveTime) : 0;
+  base::FillPlace(summary, base::ConsoleLine({"查询得到设备", d.Tsn, "数据：",
+                                              base::Decimal(static_cast<int64_t>(datas.size())),
+                                              "最少条数：", base::Decimal(expected),
+                                              "条\t设备保存时间：", base::Decimal(saveTime)}));
+
+  for (; nextPair + 1 < datas.size(); ++nextPair) checkPair(nextPair);
 }
 
 }  // namespace service

@@ -5,8 +5,11 @@
 #include <limits>
 #include <memory>
 #include <msgpack.hpp>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "base/boundedQueue.h"
 #include "base/console.h"
 #include "base/stop.h"
 #include "config/config.h"
@@ -130,12 +133,26 @@ std::string EncodeWarning(const T_Warning& r) {
   return std::string(buf.data(), buf.size());
 }
 
-bool AddWarning(T_Warning r) {
+namespace {
+
+// A warning waiting for its request: the record (all but T_Ut), the console line that follows
+// its outcome, and its place in the console stream.
+struct Outgoing {
+  T_Warning record;
+  std::string line;
+  base::ConsolePlace place = 0;
+};
+
+// Encodes and sends `r`, waits for its outcome and appends the console lines that report it to
+// *lines: the encoder's error text (only if encoding failed), then the reply or the client's
+// error text. The one place where a warning request's outcome is known. True when a reply
+// arrived.
+bool RequestWarning(const T_Warning& r, std::string* lines) {
   std::string payload;
   try {
     payload = EncodeWarning(r);
   } catch (const std::exception& e) {
-    base::PrintText(e.what());
+    lines->append(e.what()).push_back('\n');
     payload.clear();
   }
   NatsConnection::Reply reply;
@@ -146,25 +163,74 @@ bool AddWarning(T_Warning r) {
   }
   CountRequest(reply.ok, reply.error);  // for the run's metrics file
   if (!reply.ok) {
-    base::PrintText(reply.error);
+    lines->append(reply.error).push_back('\n');
     return false;
   }
-  base::PrintText("AddWarning : " + reply.data);
+  lines->append("AddWarning : ").append(reply.data).push_back('\n');
   return true;
+}
+
+// Stamps the warning with the time of sending, requests it and fills its console place.
+void Deliver(Outgoing& w) {
+  clock_gettime(CLOCK_REALTIME, &w.record.T_Ut);
+  std::string lines;
+  RequestWarning(w.record, &lines);
+  lines.append(w.line).push_back('\n');
+  base::FillPlace(w.place, std::move(lines));
+}
+
+}  // namespace
+
+struct WarningDispatch::Impl {
+  explicit Impl(size_t capacity) : queue(capacity) {}
+  base::BoundedQueue<Outgoing> queue;
+  std::thread thread;
+};
+
+namespace {
+
+// The dispatch in effect, or nullptr. Read and written only by the thread that calls
+// SendWarning.
+WarningDispatch::Impl* active = nullptr;
+
+}  // namespace
+
+bool AddWarning(T_Warning r) {
+  std::string lines;
+  bool ok = RequestWarning(r, &lines);
+  base::PrintLines(lines);
+  return ok;
 }
 
 void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName, std::string_view,
                  std::string_view msg) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
   // Names travel empty whatever the caller passes.
-  T_Warning r = WarningTemplate();
-  r.T_sn = std::string(tSn);
-  r.T_id = tId;
-  r.T_Remark = std::string(msg);
-  r.T_Ut = now;
-  AddWarning(std::move(r));
-  base::PrintLine({tSn, tDevName, msg});
+  Outgoing w;
+  w.record = WarningTemplate();
+  w.record.T_sn = std::string(tSn);
+  w.record.T_id = tId;
+  w.record.T_Remark = std::string(msg);
+  w.line.reserve(tSn.size() + tDevName.size() + msg.size() + 2);
+  w.line.append(tSn).append(" ").append(tDevName).append(" ").append(msg);
+  w.place = base::ReservePlace();
+  if (active != nullptr) {
+    active->queue.Push(std::move(w));
+  } else {
+    Deliver(w);
+  }
+}
+
+WarningDispatch::WarningDispatch(size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {
+  impl_->thread = std::thread([queue = &impl_->queue] {
+    while (std::optional<Outgoing> w = queue->Pop()) Deliver(*w);
+  });
+  active = impl_.get();
+}
+
+WarningDispatch::~WarningDispatch() {
+  active = nullptr;
+  impl_->queue.Close();
+  impl_->thread.join();
 }
 
 }  // namespace util

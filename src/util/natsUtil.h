@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +49,36 @@ std::string EncodeWarning(const T_Warning& r);
 bool AddWarning(T_Warning r);
 
 // Builds a warning from the template (type 1012, state 3, empty names, no administrators) with
-// the serial, probe id, text and the current time, calls AddWarning, then prints the line
-// tSn tDevName msg. tSensorName is not used.
+// the serial, probe id and text, and sends it: its request carries as T_Ut the time at which it
+// is sent, and its console lines (the outcome, then tSn tDevName msg) take the warning's place
+// in the console stream. tSensorName is not used. Without a WarningDispatch the request is made
+// at once and SendWarning returns when both lines are printed; with one, the warning is queued
+// and SendWarning returns at once, or waits while the queue is full.
 void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName,
                  std::string_view tSensorName, std::string_view msg);
+
+// Warnings queued by SendWarning wait here for the dispatch thread; once the queue holds this
+// many, SendWarning waits for room.
+inline constexpr size_t kWarningQueueLimit = 4096;
+
+// While an object of this class exists, SendWarning queues its warnings for a thread of their
+// own, which sends them one at a time in the order queued, each waiting for its reply or its
+// 3-second limit, and fills in their console lines; the caller goes on meanwhile (a two-stage
+// pipeline: the caller reads and analyses, the dispatch thread waits on the bus). The queue holds
+// at most `capacity` warnings (back-pressure). The destructor waits until every queued warning
+// has been answered or has failed and its lines are printed. One at a time; create and destroy
+// it on the thread that calls SendWarning. Nats is used by the dispatch thread only meanwhile.
+class WarningDispatch {
+ public:
+  explicit WarningDispatch(size_t capacity = kWarningQueueLimit);
+  ~WarningDispatch();
+  WarningDispatch(const WarningDispatch&) = delete;
+  WarningDispatch& operator=(const WarningDispatch&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace util

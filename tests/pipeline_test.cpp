@@ -1,0 +1,297 @@
+// The run with its warnings sent on their own thread while the database side reads on: standard
+// output stays in the order of a run that waits for every warning, against a slow warning
+// service too; requests go out one at a time in that order, stamped when sent; a run stopped
+// part-way has printed a prefix of the whole; failures of either server print in their places;
+// and `now` is read only after the parameter stage's warnings are answered.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/faults.h"
+#include "support/lines.h"
+#include "support/process.h"
+#include "support/responder.h"
+#include "support/servers.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::AfterStartup;
+using testing_support::Child;
+using testing_support::ConfigYaml;
+using testing_support::Eventually;
+using testing_support::GapWarning;
+using testing_support::Header;
+using testing_support::HumidityWarning;
+using testing_support::JobPath;
+using testing_support::Lines;
+using testing_support::NatsServer;
+using testing_support::Responder;
+using testing_support::RunResult;
+using testing_support::ServersEnv;
+using testing_support::SqlAdmin;
+using testing_support::Statement;
+using testing_support::Summary;
+using testing_support::TempDir;
+using testing_support::TemperatureWarning;
+
+const char* const kMonitoring =
+    "monitoring:\n  temperature: 2\n  humidity: 5\n  equipmentHour: 1000000\n";
+const auto kRunLimit = seconds(120);
+const std::string kStart = "2023-05-01 08:00:00";
+const std::string kEnd = "2023-05-01 09:00:00";
+
+// A time of the task's day.
+std::string At(const std::string& time) { return "2023-05-01 " + time; }
+
+// Stands for the outcome line of a warning in expected output.
+const std::string kOutcome = "<outcome>";
+
+// Four devices, probes named p1 and p2, save interval 60, one task each over kStart..kEnd:
+// D1 raises three warnings over its two probes, D2 has no data table (a failing statement),
+// D3 none (its data table is a view that sleeps half a second per row, so that its query can be
+// seen running), D4 one. Returns the expected output, kOutcome standing for each outcome line,
+// and the texts of the warnings in order.
+std::vector<std::string> Fixture(SqlAdmin& admin, const std::string& db,
+                                 std::vector<std::string>* remarks) {
+  admin.Exec(testing_support::kMonitoringSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES "
+      "('D1', 'Room-1'), ('D2', 'Room-2'), ('D3', 'Room-3'), ('D4', 'Room-4');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES "
+      "('D1', '1', 'p1'), ('D1', '2', 'p2'), ('D2', '1', 'p1'), ('D3', '1', 'p1'), "
+      "('D4', '1', 'p1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES "
+      "('D1', 'Room-1', '60', NOW()), ('D2', 'Room-2', '60', NOW()), "
+      "('D3', 'Room-3', '60', NOW()), ('D4', 'Room-4', '60', NOW());"
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES "
+      "('D1', '" +
+      kStart + "', '" + kEnd + "'), ('D2', '" + kStart + "', '" + kEnd +
+      "'), "
+      "('D3', '" +
+      kStart + "', '" + kEnd + "'), ('D4', '" + kStart + "', '" + kEnd + "')");
+  testing_support::CreateDataTable(admin, "D1");
+  testing_support::CreateDataTable(admin, "D4");
+  admin.Exec(
+      "INSERT INTO z_device_data_D1 (t_id, t_t, t_rh, t_time) VALUES "
+      "(1, 20.0, 50, '2023-05-01 08:00:00'), (1, 23.0, 50, '2023-05-01 08:01:00'), "
+      "(1, 23.5, 50, '2023-05-01 08:04:00'), "
+      "(2, 20.0, 50, '2023-05-01 08:00:00'), (2, 20.0, 56, '2023-05-01 08:01:00');"
+      "INSERT INTO z_device_data_D4 (t_id, t_t, t_rh, t_time) VALUES "
+      "(1, 20.0, 50, '2023-05-01 08:00:00'), (1, 25.0, 50, '2023-05-01 08:01:00');"
+      "CREATE TABLE d3_rows (t_id INT, t_t DOUBLE, t_rh DOUBLE, t_time DATETIME);"
+      "INSERT INTO d3_rows VALUES "
+      "(1, 20.0, 50, '2023-05-01 08:00:00'), (1, 20.5, 50, '2023-05-01 08:01:00');"
+      "CREATE VIEW z_device_data_D3 AS SELECT t_id, t_t, t_rh, t_time FROM d3_rows "
+      "WHERE SLEEP(0.5) = 0");
+  const std::string task = "[[" + kStart + " " + kEnd + "]]";
+  *remarks = {
+      GapWarning("D1", "1", At("08:01:00"), At("08:04:00"), 120, 60, 2),
+      TemperatureWarning("D1", "1", At("08:00:00"), At("08:01:00"), "3.00"),
+      HumidityWarning("D1", "2", At("08:00:00"), At("08:01:00"), "6.00"),
+      TemperatureWarning("D4", "1", At("08:00:00"), At("08:01:00"), "5.00"),
+  };
+  const auto& w = *remarks;
+  return AfterStartup({
+      "查询得到设备： [{D1 Room-1 0 [] []} {D2 Room-2 0 [] []} {D3 Room-3 0 [] []} "
+      "{D4 Room-4 0 [] []}]",
+      "查询得到设备探头： [{D1 Room-1 0 [[1 p1] [2 p2]] []} {D2 Room-2 0 [[1 p1]] []} "
+      "{D3 Room-3 0 [[1 p1]] []} {D4 Room-4 0 [[1 p1]] []}]",
+      "设备： D1 保存时间： 60",
+      "设备： D2 保存时间： 60",
+      "设备： D3 保存时间： 60",
+      "设备： D4 保存时间： 60",
+      "查询得到设备任务： [{D1 Room-1 60 [[1 p1] [2 p2]] " + task + "} {D2 Room-2 60 [[1 p1]] " +
+          task + "} {D3 Room-3 60 [[1 p1]] " + task + "} {D4 Room-4 60 [[1 p1]] " + task + "}]",
+      Statement("D1", "1", kStart, kEnd),
+      Header("D1", "1", kStart, kEnd),
+      Summary("D1", 3, 60, 60),
+      kOutcome,
+      "D1 Room-1 " + w[0],
+      kOutcome,
+      "D1 Room-1 " + w[1],
+      Statement("D1", "2", kStart, kEnd),
+      Header("D1", "2", kStart, kEnd),
+      Summary("D1", 2, 60, 60),
+      kOutcome,
+      "D1 Room-1 " + w[2],
+      Statement("D2", "1", kStart, kEnd),
+      testing_support::NoDataTable(db, "D2"),
+      Header("D2", "1", kStart, kEnd),
+      Summary("D2", 0, 60, 60),
+      Statement("D3", "1", kStart, kEnd),
+      Header("D3", "1", kStart, kEnd),
+      Summary("D3", 2, 60, 60),
+      Statement("D4", "1", kStart, kEnd),
+      Header("D4", "1", kStart, kEnd),
+      Summary("D4", 2, 60, 60),
+      kOutcome,
+      "D4 Room-4 " + w[3],
+  });
+}
+
+// The expected text with every outcome replaced by `outcome`.
+std::string Text(const std::vector<std::string>& expected, const std::string& outcome) {
+  std::string out;
+  for (const auto& l : expected) out += (l == kOutcome ? outcome : l) + "\n";
+  return out;
+}
+
+// Whether the job's query of D3's data is under way.
+bool QueryingD3(SqlAdmin& admin, const std::string& db) {
+  return admin.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db +
+                      "' AND INFO LIKE '%z_device_data_D3%' AND ID <> CONNECTION_ID()") != "0";
+}
+
+void ExpectCleanExit(const RunResult& r) {
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::SanitizerReport(r.err), "");
+}
+
+// A service that answers at once, one that takes its time while the database side runs far
+// ahead, and a bus server stopped while warnings wait: the same output, line for line, with
+// each warning's outcome in its place.
+TEST(PipelineTest, OutputKeepsTheSequentialOrderWhateverTheWarningServiceDoes) {
+  EM_REQUIRE_SERVERS(env);
+  const struct {
+    const char* name;
+    int delay_ms;
+    bool stop_bus;
+  } cases[] = {
+      {"prompt service", 0, false},
+      {"slow service", 1000, false},
+      {"bus stopped while warnings wait", 1000, true},
+  };
+  SqlAdmin admin(env);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = admin.CreateDatabase("pipe");
+    std::vector<std::string> remarks;
+    const auto expected = Fixture(admin, db, &remarks);
+    TempDir dir;
+    NatsServer nats;
+    Responder responder(nats.url(), {"--delay-ms", std::to_string(c.delay_ms)});
+    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+
+    Child job({JobPath()}, dir.path());
+    if (c.delay_ms > 0) {
+      // D3's query comes after D1's three warnings; it runs (for about a second) while they are
+      // still unanswered: the third goes out two delays after the first.
+      ASSERT_TRUE(Eventually([&] { return QueryingD3(admin, db); }, seconds(60))) << job.Out();
+      EXPECT_LT(responder.Payloads().size(), 3u);
+      if (c.stop_bus) nats.Stop();
+    }
+    auto r = job.Wait(kRunLimit);
+    ExpectCleanExit(r);
+
+    if (!c.stop_bus) {
+      EXPECT_EQ(r.out, Text(expected, "AddWarning : ok"));
+      auto got = responder.Warnings();
+      ASSERT_EQ(got.size(), remarks.size());
+      int64_t previous = -1;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const testing_support::DecodedWarning& w = got[i];
+        EXPECT_EQ(w.T_Remark, remarks[i]) << "request " << i;
+        ASSERT_TRUE(w.T_Ut_is_timestamp);
+        // One request at a time, stamped when sent: the next goes out only after the previous
+        // one's reply, which the service held back for delay_ms.
+        const int64_t sent = int64_t{w.T_Ut.tv_sec} * 1000000000 + w.T_Ut.tv_nsec;
+        if (previous >= 0) {
+          EXPECT_GE(sent - previous, int64_t{c.delay_ms} * 1000000) << "request " << i;
+        }
+        previous = sent;
+      }
+      continue;
+    }
+    // The outcomes after the stop are failures; every other line is where it always is.
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), expected.size()) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (expected[i] != kOutcome) {
+        EXPECT_EQ(lines[i], expected[i]) << "line " << i;
+      } else {
+        EXPECT_TRUE(lines[i] == "AddWarning : ok" || lines[i] == "nats: timeout" ||
+                    lines[i] == "nats: connection closed")
+            << "line " << i << ": " << lines[i];
+      }
+    }
+    EXPECT_NE(lines[lines.size() - 2], "AddWarning : ok");
+  }
+}
+
+// Stopped by a signal part-way, the job has printed a prefix of its whole output, in whole lines,
+// although the database side had already gone further.
+TEST(PipelineTest, RunStoppedPartWayHasPrintedAPrefix) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    const std::string db = admin.CreateDatabase("pipe_stop");
+    std::vector<std::string> remarks;
+    const std::string whole = Text(Fixture(admin, db, &remarks), "AddWarning : ok");
+    TempDir dir;
+    NatsServer nats;
+    Responder responder(nats.url(), {"--delay-ms", "500"});
+    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+
+    Child job({JobPath()}, dir.path());
+    // The second request goes out once the first one's lines are printed.
+    ASSERT_TRUE(Eventually([&] { return responder.Payloads().size() == 2; }, seconds(60)));
+    kill(job.pid(), sig);
+    auto r = job.Wait(kRunLimit);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_LT(r.out.size(), whole.size());
+    EXPECT_EQ(whole.substr(0, r.out.size()), r.out);
+    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << r.out;
+    EXPECT_NE(r.out.find("AddWarning : ok\n"), std::string::npos) << r.out;
+  }
+}
+
+// `now`, which ends the default window, is read after the parameter stage's warnings have been
+// answered: the service takes 1.5 s over the one warning of P1.
+TEST(PipelineTest, ReferenceTimeIsReadAfterTheParameterWarnings) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("pipe_now");
+  admin.Exec(testing_support::kMonitoringSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('P1', 'one'), ('P2', 'two');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('P2', '1', 'p1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES "
+      "('P2', 'two', '60', NOW())");
+  testing_support::CreateDataTable(admin, "P2");
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "1500"});
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), "monitoring:\n  equipmentHour: 1\n"));
+
+  const time_t before = std::time(nullptr);
+  auto r = testing_support::RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(r);
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 10u) << r.out;
+  EXPECT_EQ(lines[4], "AddWarning : ok");
+  EXPECT_EQ(lines[5], "P1 <nil> 设备保存时间未设置！");
+  const std::string prefix = "设备sn： P2 - 1  任务时间： ";
+  ASSERT_EQ(lines[8].rfind(prefix, 0), 0u) << lines[8];
+  const std::string now = lines[8].substr(lines[8].size() - 19);
+  // The reply came at least 1.5 s after `before`; the clock read after it shows a later second.
+  struct tm tm {};
+  const time_t earliest = before + 1;
+  localtime_r(&earliest, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_GE(now, std::string(buf)) << r.out;
+}
+
+}  // namespace
