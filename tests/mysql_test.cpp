@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "databases/rows.h"
 #include "databases/values.h"
 #include "support/fakeMysql.h"
+#include "support/loopbackServer.h"
 #include "support/process.h"
 #include "support/servers.h"
 
@@ -32,6 +34,7 @@ using databases::Handle;
 using databases::Params;
 using databases::Rows;
 using databases::Value;
+using testing_support::LoopbackServer;
 using testing_support::PrivateMariaDb;
 using testing_support::ServersEnv;
 using testing_support::SqlAdmin;
@@ -146,26 +149,19 @@ TEST(PrepareTest, RefusesBadFormsWithoutContact) {
 }
 
 // A server that refuses a client before its greeting (too many connections, host blocked) sends an
-// error packet without SQL state; a listener of our own plays that server.
+// error packet without SQL state; a server of our own plays that server.
 TEST(ProbeTest, ErrorWithoutStateBeforeTheGreeting) {
-  int port = 0;
-  int listener = testing_support::ListenLoopback(&port, 1);
-  std::thread server([listener] {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
-    int c = accept(listener, nullptr, nullptr);
+  LoopbackServer server([](int c) {
     std::string payload = std::string("\xff\x10\x04", 3) + "Too many connections";
     std::string packet = {static_cast<char>(payload.size()), 0, 0, 0};
     packet += payload;
-    (void)!write(c, packet.data(), packet.size());
+    testing_support::SendAll(c, packet);
     close(c);
   });
-  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(port), "", "u", ""});
+  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(server.port()), "", "u", ""});
   std::string err;
   EXPECT_FALSE(h->Exec("show tables", &err));
   EXPECT_EQ(err, "Error 1040: Too many connections");
-  server.join();
-  close(listener);
 }
 
 // A server error packet with the SQL state marker, or without it (as a server sends it to a
@@ -202,20 +198,6 @@ TEST(ProbeTest, ServerErrorsWithAndWithoutState) {
   }
 }
 
-// A listener on 127.0.0.1 whose port and descriptor are returned; `backlog` for listen().
-int Listener(int backlog, int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(listen(fd, backlog), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
 TEST(ConnectFailureTest, TextsNameTheCause) {
   struct Case {
     int cause;
@@ -239,7 +221,7 @@ TEST(ConnectFailureTest, TextsNameTheCause) {
 // nor refused.
 TEST(ConnectFailureTest, ConnectionThatIsNeverAnsweredTimesOut) {
   int port = 0;
-  int listener = Listener(0, &port);
+  int listener = testing_support::ListenLoopback(&port, 0);
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -266,7 +248,7 @@ TEST(ConnectFailureTest, ConnectionThatIsNeverAnsweredTimesOut) {
 // A server that takes the connection and never greets: stalled, or not a MySQL server at all.
 TEST(ConnectFailureTest, ServerThatNeverGreetsTimesOut) {
   int port = 0;
-  int listener = Listener(16, &port);
+  int listener = testing_support::ListenLoopback(&port);
   auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(port), "db", "u", "p"});
   std::string err;
   auto started = std::chrono::steady_clock::now();
@@ -277,42 +259,37 @@ TEST(ConnectFailureTest, ServerThatNeverGreetsTimesOut) {
   close(listener);
 }
 
-// A listener that greets like a server offering everything (TLS, local files, several statements
-// per request) and returns the capability flags of the client's answer.
+// A server that greets like one offering everything (TLS, local files, several statements per
+// request) and returns the capability flags of the client's answer.
 uint32_t ClientCapabilitiesAfterGreeting() {
-  int port = 0;
-  int listener = testing_support::ListenLoopback(&port, 1);
-  uint32_t caps = 0;
-  std::thread server([listener, &caps] {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
-    int c = accept(listener, nullptr, nullptr);
-    const uint32_t offered = 0xFFFFFFFFu & ~(1u << 5);  // all but compression
-    std::string g = "\x0a" + std::string("5.5.5-10.11.0-MariaDB") + '\0';
-    g += std::string("\x01\x00\x00\x00", 4) + "abcdefgh" + '\0';
-    g += {static_cast<char>(offered & 0xff), static_cast<char>((offered >> 8) & 0xff), 45, 2, 0};
-    g += {static_cast<char>((offered >> 16) & 0xff), static_cast<char>(offered >> 24), 21};
-    g += std::string(10, '\0') + "ijklmnopqrst" + '\0' + "mysql_native_password" + '\0';
-    std::string packet = {static_cast<char>(g.size()), 0, 0, 0};
-    packet += g;
-    (void)!write(c, packet.data(), packet.size());
-    unsigned char answer[8];
-    size_t got = 0;
-    pollfd q{c, POLLIN, 0};
-    while (got < sizeof answer && poll(&q, 1, 10000) == 1) {
-      ssize_t n = read(c, answer + got, sizeof answer - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == sizeof answer)
-      caps = answer[4] | answer[5] << 8 | answer[6] << 16 | static_cast<uint32_t>(answer[7]) << 24;
-    close(c);
-  });
-  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(port), "", "u", ""});
-  std::string err;
-  EXPECT_FALSE(h->Exec("show tables", &err));
-  server.join();
-  close(listener);
+  std::atomic<uint32_t> caps{0};
+  {
+    LoopbackServer server([&](int c) {
+      const uint32_t offered = 0xFFFFFFFFu & ~(1u << 5);  // all but compression
+      std::string g = "\x0a" + std::string("5.5.5-10.11.0-MariaDB") + '\0';
+      g += std::string("\x01\x00\x00\x00", 4) + "abcdefgh" + '\0';
+      g += {static_cast<char>(offered & 0xff), static_cast<char>((offered >> 8) & 0xff), 45, 2, 0};
+      g += {static_cast<char>((offered >> 16) & 0xff), static_cast<char>(offered >> 24), 21};
+      g += std::string(10, '\0') + "ijklmnopqrst" + '\0' + "mysql_native_password" + '\0';
+      std::string packet = {static_cast<char>(g.size()), 0, 0, 0};
+      packet += g;
+      testing_support::SendAll(c, packet);
+      unsigned char answer[8];
+      size_t got = 0;
+      while (got < sizeof answer && server.WaitReadable(c)) {
+        ssize_t n = read(c, answer + got, sizeof answer - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got == sizeof answer)
+        caps =
+            answer[4] | answer[5] << 8 | answer[6] << 16 | static_cast<uint32_t>(answer[7]) << 24;
+      close(c);
+    });
+    auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(server.port()), "", "u", ""});
+    std::string err;
+    EXPECT_FALSE(h->Exec("show tables", &err));
+  }
   return caps;
 }
 

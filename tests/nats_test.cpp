@@ -2,11 +2,8 @@
 // nats-servers (each test starts its own) answered by the em-responder tool.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -471,7 +468,7 @@ TEST(NatsTlsTest, CertificateIsVerified) {
   EXPECT_EQ(err.Finish(), "");
 }
 
-// ---- The raw protocol, seen by a minimal peer that speaks just enough NATS.
+// ---- The raw protocol, seen by the fake bus server.
 
 std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> out;
@@ -490,95 +487,20 @@ bool Base62(std::string_view s) {
   return true;
 }
 
-class FakePeer {
- public:
-  explicit FakePeer(bool send_info) : send_info_(send_info) {
-    listen_fd_ = testing_support::ListenLoopback(&port_, 4);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakePeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(listen_fd_);
-  }
-  int port() const { return port_; }
-  // Protocol lines received, in order (PUB without its payload), once the peer has stopped.
-  std::vector<std::string> Finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return lines_;
-  }
-
- private:
-  bool Wait(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    while (!stop_) {
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void Send(int fd, const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
-  void Serve() {
-    if (!Wait(listen_fd_)) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (send_info_)
-      Send(fd,
-           "INFO {\"server_id\":\"fake\",\"version\":\"2.9.10\",\"proto\":1,\"host\":"
-           "\"127.0.0.1\",\"port\":" +
-               std::to_string(port_) +
-               ",\"headers\":true,\"max_payload\":1048576,\"client_id\":42}\r\n");
-    std::string buf, sid;
-    while (Wait(fd)) {
-      char chunk[4096];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t eol;
-      while ((eol = buf.find("\r\n")) != std::string::npos) {
-        std::string line = buf.substr(0, eol);
-        size_t used = eol + 2;
-        if (line.starts_with("PUB ")) {
-          size_t size = std::stoul(line.substr(line.rfind(' ') + 1));
-          if (buf.size() < used + size + 2) break;
-          used += size + 2;
-          std::string reply = line.substr(0, line.rfind(' '));
-          reply = reply.substr(reply.rfind(' ') + 1);
-          // The second answer comes without its token: it goes to the one waiting request.
-          if (++pubs_ == 2) reply = reply.substr(0, reply.rfind('.') + 1);
-          Send(fd, "MSG " + reply + " " + sid + " 2\r\nok\r\n");
-        } else if (line.starts_with("SUB ")) {
-          sid = line.substr(line.rfind(' ') + 1);
-        } else if (line == "PING") {
-          Send(fd, "PONG\r\n");
-        }
-        lines_.push_back(line);
-        buf.erase(0, used);
-      }
-    }
-    ::close(fd);
-  }
-
-  bool send_info_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  int pubs_ = 0;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
-
 TEST(NatsProtocolTest, ReplySubscriptionPrecedesFirstRequest) {
-  FakePeer peer(true);
+  // The second answer comes without its token: it goes to the one waiting request.
+  FakeNatsServer peer(FakeNatsPlan{.untokened_reply_at_request = 2});
   {
-    UseBus bus("nats://127.0.0.1:" + std::to_string(peer.port()));
+    UseBus bus("nats://" + peer.url());
     ASSERT_NE(bus.conn, nullptr);
     CapturedOutput out(STDOUT_FILENO);
     EXPECT_TRUE(util::AddWarning(Example()));
     EXPECT_TRUE(util::AddWarning(Example()));
     EXPECT_EQ(out.Finish(), "AddWarning : ok\nAddWarning : ok\n");
   }
-  std::vector<std::string> lines = peer.Finish();
+  // Every line up to the second request came before its answer.
+  ASSERT_GE(peer.accepted(), 1);
+  std::vector<std::string> lines = peer.Sessions()[0].lines;
   std::vector<std::string> ops;
   for (const auto& l : lines)
     if (l != "PING" && l != "PONG") ops.push_back(l);
@@ -614,8 +536,8 @@ TEST(NatsProtocolTest, ReplySubscriptionPrecedesFirstRequest) {
 }
 
 TEST(NatsProtocolTest, SilentServerFailsTheConnection) {
-  FakePeer peer(false);
-  EXPECT_EQ(NatsConnection::Connect("nats://127.0.0.1:" + std::to_string(peer.port())), nullptr);
+  FakeNatsServer peer(FakeNatsPlan{.send_info = false});
+  EXPECT_EQ(NatsConnection::Connect("nats://" + peer.url()), nullptr);
 }
 
 // ---- The greeting's time limit, against servers that stall it at each step.

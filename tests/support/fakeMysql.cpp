@@ -1,14 +1,10 @@
 #include "support/fakeMysql.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace testing_support {
@@ -40,36 +36,20 @@ void Put32(std::string* out, uint32_t v) {
   Put16(out, v >> 16);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 bool SendPacket(int fd, unsigned char seq, const std::string& payload) {
   std::string frame;
   Put16(&frame, static_cast<uint32_t>(payload.size() & 0xffff));
   frame.push_back(static_cast<char>((payload.size() >> 16) & 0xff));
   frame.push_back(static_cast<char>(seq));
-  return WriteAll(fd, frame + payload);
+  return SendAll(fd, frame + payload);
 }
 
-// Reads exactly n bytes; false at the end of the stream, on an error, or when `wake` becomes
-// readable (the fake is going away).
-bool ReadExactly(int fd, int wake, size_t n, std::string* out) {
+// Reads exactly n bytes; false at the end of the stream, on an error, or when the fake is going
+// away.
+bool ReadExactly(const LoopbackServer& server, int fd, size_t n, std::string* out) {
   out->clear();
   while (out->size() < n) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (p[1].revents) return false;
+    if (!server.WaitReadable(fd)) return false;
     char buf[4096];
     ssize_t got = read(fd, buf, std::min(sizeof buf, n - out->size()));
     if (got < 0 && errno == EINTR) continue;
@@ -79,12 +59,12 @@ bool ReadExactly(int fd, int wake, size_t n, std::string* out) {
   return true;
 }
 
-bool ReadPacket(int fd, int wake, unsigned char* seq, std::string* payload) {
+bool ReadPacket(const LoopbackServer& server, int fd, unsigned char* seq, std::string* payload) {
   std::string head;
-  if (!ReadExactly(fd, wake, 4, &head)) return false;
+  if (!ReadExactly(server, fd, 4, &head)) return false;
   const auto b = [&](int i) { return static_cast<size_t>(static_cast<unsigned char>(head[i])); };
   *seq = static_cast<unsigned char>(head[3]);
-  return ReadExactly(fd, wake, b(0) | (b(1) << 8) | (b(2) << 16), payload);
+  return ReadExactly(server, fd, b(0) | (b(1) << 8) | (b(2) << 16), payload);
 }
 
 std::string Greeting() {
@@ -118,49 +98,19 @@ std::string Ok() {
   return ok;
 }
 
+FakeMysql::Error Checked(FakeMysql::Error error) {
+  if (!error.sqlstate.empty() && error.sqlstate.size() != 5)
+    throw std::invalid_argument("an SQL state has five characters");
+  return error;
+}
+
 }  // namespace
 
-FakeMysql::FakeMysql(FailAt at, Error error) : at_(at), error_(std::move(error)) {
-  if (!error_.sqlstate.empty() && error_.sqlstate.size() != 5)
-    throw std::invalid_argument("an SQL state has five characters");
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listen_fd_, 16) != 0)
-    throw std::runtime_error(std::string("fake mysql listen: ") + std::strerror(errno));
-  socklen_t len = sizeof a;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  thread_ = std::thread([this] { Serve(); });
-}
-
-FakeMysql::~FakeMysql() {
-  char c = 0;
-  (void)!write(wake_[1], &c, 1);
-  thread_.join();
-  close(listen_fd_);
-  close(wake_[0]);
-  close(wake_[1]);
-}
-
-void FakeMysql::Serve() {
-  while (true) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++connections_;
-    Converse(fd);
-    close(fd);
-  }
-}
+FakeMysql::FakeMysql(FailAt at, Error error)
+    : at_(at), error_(Checked(std::move(error))), server_([this](int fd) {
+        Converse(fd);
+        close(fd);
+      }) {}
 
 void FakeMysql::Converse(int fd) {
   std::string err;
@@ -171,13 +121,13 @@ void FakeMysql::Converse(int fd) {
 
   unsigned char seq = 0;
   std::string packet;
-  if (!SendPacket(fd, 0, Greeting()) || !ReadPacket(fd, wake_[0], &seq, &packet)) return;
+  if (!SendPacket(fd, 0, Greeting()) || !ReadPacket(server_, fd, &seq, &packet)) return;
   if (at_ == FailAt::kLogin) {
     SendPacket(fd, static_cast<unsigned char>(seq + 1), err);
     return;
   }
   if (!SendPacket(fd, static_cast<unsigned char>(seq + 1), Ok())) return;
-  while (ReadPacket(fd, wake_[0], &seq, &packet)) {
+  while (ReadPacket(server_, fd, &seq, &packet)) {
     if (packet.empty() || packet[0] == static_cast<char>(kComQuit)) return;
     if (packet[0] == static_cast<char>(kComStmtClose)) continue;  // no answer is due
     if (!SendPacket(fd, static_cast<unsigned char>(seq + 1), err)) return;

@@ -5,10 +5,10 @@
 // to send an error packet without the SQL state marker after its greeting, which is what this
 // fake is for; everything else is tested against real servers.
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
+
+#include "support/loopbackServer.h"
 
 namespace testing_support {
 
@@ -29,25 +29,17 @@ class FakeMysql {
 
   // Listens on a free port of 127.0.0.1 and serves connections one after another until it goes.
   FakeMysql(FailAt at, Error error);
-  ~FakeMysql();
-  FakeMysql(const FakeMysql&) = delete;
-  FakeMysql& operator=(const FakeMysql&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // Connections served so far.
-  int connections() const { return connections_; }
+  int connections() const { return server_.accepted(); }
 
  private:
-  void Serve();
   void Converse(int fd);
 
   FailAt at_;
   Error error_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
+  LoopbackServer server_;  // last: it stops before the members that Converse() uses
 };
 
 }  // namespace testing_support

@@ -5,15 +5,14 @@
 // session. For what nats-server itself cannot be made to do; everything else runs against the
 // real server.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopbackServer.h"
 
 namespace testing_support {
 
@@ -32,6 +31,9 @@ struct FakeNatsPlan {
   std::string error_line{};
   // ... and then closes the connection, as nats-server does after most errors.
   bool close_after_error = true;
+  // The answer to the request with this number goes to its reply subject without the last
+  // token (the request's own), that is to the client's wildcard prefix.
+  int untokened_reply_at_request = 0;
 };
 
 class FakeNatsServer {
@@ -43,13 +45,10 @@ class FakeNatsServer {
   // One plan for every connection.
   explicit FakeNatsServer(const FakeNatsPlan& plan)
       : FakeNatsServer([plan](int) { return plan; }) {}
-  ~FakeNatsServer();
-  FakeNatsServer(const FakeNatsServer&) = delete;
-  FakeNatsServer& operator=(const FakeNatsServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // host:port, as the setting nats.url holds it.
-  std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "127.0.0.1:" + std::to_string(port()); }
 
   // What happened on one accepted connection.
   struct Session {
@@ -63,17 +62,13 @@ class FakeNatsServer {
   int accepted() const;
 
  private:
-  void Accept();
+  void Accept(int fd);
   void Serve(int fd, int index);
 
   std::function<FakeNatsPlan(int)> plan_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<Session> sessions_;  // guarded by mu_
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackServer server_;          // last: it stops before the members that Serve() uses
 };
 
 }  // namespace testing_support

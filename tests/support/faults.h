@@ -4,10 +4,10 @@
 // done what it needs to do, and the search for a sanitizer's report in a run's standard error.
 // (The job watched while it runs is a Child; a server to kill is a PrivateMariaDb.)
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "support/loopbackServer.h"
 
 namespace testing_support {
 
@@ -17,23 +17,16 @@ namespace testing_support {
 class HoldingRelay {
  public:
   HoldingRelay(int upstream_port, std::function<void()> on_accept);
-  ~HoldingRelay();
-  HoldingRelay(const HoldingRelay&) = delete;
-  HoldingRelay& operator=(const HoldingRelay&) = delete;
 
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
+  int port() const { return server_.port(); }
+  int accepted() const { return server_.accepted(); }
 
  private:
-  void Serve();
+  void Relay(int client);
 
   int upstream_port_;
   std::function<void()> on_accept_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
+  LoopbackServer server_;  // last: it stops before the members that Relay() uses
 };
 
 // Text that a sanitizer writes when it finds a fault, or "" when `err` holds none.
