@@ -7,12 +7,8 @@
 // The cases share the one cluster and run one at a time; each starts by bringing back whatever
 // node the case before it took away.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/fixtures.h"
 #include "support/lines.h"
 #include "support/process.h"
 #include "support/responder.h"
@@ -38,34 +35,26 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::Child;
 using testing_support::ConfigYaml;
+using testing_support::Eventually;
+using testing_support::ExpectCleanExit;
 using testing_support::JobPath;
+using testing_support::kMonitoringSettings;
+using testing_support::kRisingWarning;
 using testing_support::Lines;
 using testing_support::NatsServer;
 using testing_support::ReadFile;
 using testing_support::RecordFigures;
 using testing_support::Responder;
+using testing_support::RisingReadings;
 using testing_support::RunResult;
+using testing_support::SecondsSince;
 using testing_support::ServersEnv;
 using testing_support::SqlAdmin;
+using testing_support::Stalled;
 using testing_support::TempDir;
+using testing_support::WarningOutcomes;
 
-const char* const kMonitoring =
-    "monitoring:\n  temperature: 2\n  humidity: 5\n  equipmentHour: 24\n";
 const auto kRunLimit = seconds(180);
-
-template <typename F>
-bool Eventually(F probe, milliseconds timeout, milliseconds step = milliseconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 std::string Fixed1(double v) {
   char buf[64];
@@ -84,47 +73,6 @@ void KillAndWait(int pid) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return !Running(pid); }, seconds(30)));
-}
-
-// A node held still by SIGSTOP until Resume() or the end of the scope, so that a failed
-// assertion never leaves it stopped for the cases after it.
-class Stalled {
- public:
-  explicit Stalled(int pid) : pid_(pid) { stopped_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
-  ~Stalled() { Resume(); }
-  Stalled(const Stalled&) = delete;
-  Stalled& operator=(const Stalled&) = delete;
-  bool stopped() const { return stopped_; }
-  void Resume() {
-    if (stopped_) kill(pid_, SIGCONT);
-    stopped_ = false;
-  }
-
- private:
-  int pid_;
-  bool stopped_ = false;
-};
-
-// The body of an HTTP/1.0 GET from 127.0.0.1:port, or "" when it fails.
-std::string HttpGet(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  size_t body = out.find("\r\n\r\n");
-  return body == std::string::npos ? "" : out.substr(body + 4);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +127,8 @@ class Cluster {
   // True once node n has heard from its routes that somebody subscribes to "AddWarning".
   bool NatsNodeKnowsResponder(int n) const {
     const int http = Number("EM_CLUSTER_NATS" + std::to_string(n) + "_HTTP_PORT");
-    return HttpGet(http, "/routez?subs=1").find("\"AddWarning\"") != std::string::npos;
+    return testing_support::HttpGet(http, "/routez?subs=1").find("\"AddWarning\"") !=
+           std::string::npos;
   }
 
   // The database through the balancer, or one node directly.
@@ -218,34 +167,6 @@ class ClusterTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Reading the job's output.
 
-// The (outcome, warning line) pairs of a run: each outcome line ("AddWarning : ..." or a client
-// error "nats: ...") is followed by the warning's own console line, which begins with `prefix`.
-std::vector<std::pair<std::string, std::string>> Warnings(const std::string& out,
-                                                          const std::string& prefix) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  auto lines = Lines(out);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const bool outcome =
-        lines[i].rfind("AddWarning : ", 0) == 0 || lines[i].rfind("nats: ", 0) == 0;
-    if (outcome) {
-      EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind(prefix, 0) == 0)
-          << "outcome without its warning line at line " << i;
-      pairs.emplace_back(lines[i], i + 1 < lines.size() ? lines[i + 1] : "");
-      ++i;
-    } else {
-      EXPECT_NE(lines[i].rfind(prefix, 0), 0u)
-          << "warning line without an outcome at line " << i << ": " << lines[i];
-    }
-  }
-  return pairs;
-}
-
-void ExpectCleanExit(const RunResult& r) {
-  EXPECT_FALSE(r.timed_out) << "the job hung; output so far:\n" << r.out;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing_support::SanitizerReport(r.err), "");
-}
-
 // A run of the job watched from start to end.
 struct TimedRun {
   RunResult result;
@@ -265,30 +186,22 @@ TimedRun RunWatched(const std::string& dir, F during) {
   return run;
 }
 
+// Runs the job in `dir` undisturbed and expects it to end cleanly.
 TimedRun RunPlain(const std::string& dir) {
-  return RunWatched(dir, [](Child&) {});
+  TimedRun run = RunWatched(dir, [](Child&) {});
+  ExpectCleanExit(run.result);
+  return run;
+}
+
+// The figures of a disturbed run against an undisturbed one.
+std::string AgainstClean(const TimedRun& run, const TimedRun& clean) {
+  return "run " + Fixed1(run.seconds) + " s against " + Fixed1(clean.seconds) + " s, added " +
+         Fixed1(run.seconds - clean.seconds) + " s";
 }
 
 // ---------------------------------------------------------------------------------------------
 // The bus cluster. The registry and readings come from the shared single test database.
 
-// Device D1 "Room-1" (probe 1, save interval 60) with `n` readings a minute apart in the default
-// window, each 3 degrees above the one before: n - 1 temperature warnings, nothing else.
-void RisingReadings(SqlAdmin& admin, int n) {
-  admin.Exec(testing_support::kMonitoringSchema);
-  admin.Exec(
-      "INSERT INTO device (t_sn, t_dev_name) VALUES ('D1', 'Room-1');"
-      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('D1', '1', 'probe-1');"
-      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('D1', 'Room-1', '60')");
-  testing_support::CreateDataTable(admin, "D1");
-  admin.Exec(
-      "SET @t = NOW() - INTERVAL 1 MINUTE;"
-      "INSERT INTO z_device_data_D1 (t_id, t_t, t_rh, t_time) "
-      "SELECT 1, 200 - 3 * seq, 50, @t - INTERVAL seq MINUTE FROM seq_1_to_" +
-      std::to_string(n));
-}
-
-const char* const kD1Warning = "D1 Room-1 设备[D1]探头[1]";
 constexpr int kBusReadings = 21;  // 20 warnings
 
 // What a run did with its warnings.
@@ -339,7 +252,7 @@ class BusClusterTest : public ClusterTest {
   }
 
   void WriteConfig(const std::string& nats_url) {
-    dir_.Write("config.yaml", ConfigYaml(db_, db_name_, nats_url, kMonitoring));
+    dir_.Write("config.yaml", ConfigYaml(db_, db_name_, nats_url, kMonitoringSettings));
   }
 
   ServersEnv db_;
@@ -352,9 +265,8 @@ TEST_F(BusClusterTest, OneAddressWithTheServiceOnAnotherNodeAnswersEveryWarning)
   auto responder = ResponderOn(2);
   WriteConfig(cluster_.NatsUrl(1));
   TimedRun run = RunPlain(dir_.path());
-  ExpectCleanExit(run.result);
   EXPECT_EQ(run.result.err, "");
-  auto warnings = Warnings(run.result.out, kD1Warning);
+  auto warnings = WarningOutcomes(run.result.out, kRisingWarning);
   ASSERT_EQ(warnings.size(), static_cast<size_t>(kBusReadings - 1)) << run.result.out;
   Answers a = CountAnswers(warnings);
   EXPECT_EQ(a.failed, 0) << Join(a.failures);
@@ -368,8 +280,7 @@ TEST_F(BusClusterTest, NodeOfTheJobKilledMidRunLosesAtMostTheRequestInFlight) {
   auto responder = ResponderOn(2, {"--delay-ms", "200"});
   WriteConfig(cluster_.NatsUrl(1));
   const TimedRun baseline = RunPlain(dir_.path());
-  ExpectCleanExit(baseline.result);
-  const auto expected = Warnings(baseline.result.out, kD1Warning);
+  const auto expected = WarningOutcomes(baseline.result.out, kRisingWarning);
   ASSERT_EQ(CountAnswers(expected).answered, kBusReadings - 1) << baseline.result.out;
 
   constexpr int kBefore = 5;
@@ -378,7 +289,7 @@ TEST_F(BusClusterTest, NodeOfTheJobKilledMidRunLosesAtMostTheRequestInFlight) {
     KillAndWait(cluster_.NatsPid(1));
   });
   ExpectCleanExit(run.result);
-  auto warnings = Warnings(run.result.out, kD1Warning);
+  auto warnings = WarningOutcomes(run.result.out, kRisingWarning);
   ASSERT_EQ(warnings.size(), expected.size()) << run.result.out;
   Answers a = CountAnswers(warnings);
   // Only the request in flight around the loss may fail, each failure printed as the client's
@@ -397,9 +308,7 @@ TEST_F(BusClusterTest, NodeOfTheJobKilledMidRunLosesAtMostTheRequestInFlight) {
     EXPECT_EQ(warnings[i].first, "AddWarning : ok") << "warning " << i << " after the loss";
   EXPECT_EQ(warnings.back().first, "AddWarning : ok");
   RecordFigures("bus node killed: answered ", a.answered, ", failed ", a.failed, " (",
-                Join(a.failures), "), run ", Fixed1(run.seconds), " s against ",
-                Fixed1(baseline.seconds), " s, added ", Fixed1(run.seconds - baseline.seconds),
-                " s");
+                Join(a.failures), "), ", AgainstClean(run, baseline));
 }
 
 TEST_F(BusClusterTest, TwoAddressesWithTheFirstNodeDownStartAndAnswer) {
@@ -409,12 +318,11 @@ TEST_F(BusClusterTest, TwoAddressesWithTheFirstNodeDownStartAndAnswer) {
   // The client shuffles the addresses: a few runs try both orders.
   for (int i = 0; i < 4; ++i) {
     TimedRun run = RunPlain(dir_.path());
-    ExpectCleanExit(run.result);
     auto lines = Lines(run.result.out);
     ASSERT_GE(lines.size(), 2u) << run.result.out;
     EXPECT_EQ(lines[0], "============Nats init============");
     EXPECT_EQ(lines[1], "nats OK！");
-    Answers a = CountAnswers(Warnings(run.result.out, kD1Warning));
+    Answers a = CountAnswers(WarningOutcomes(run.result.out, kRisingWarning));
     EXPECT_EQ(a.answered, kBusReadings - 1) << Join(a.failures);
     if (i == 0)
       RecordFigures("bus, first of two addresses down: start-up ok, answered ", a.answered,
@@ -426,7 +334,6 @@ TEST_F(BusClusterTest, NodeOfTheJobStalledFailsTheRequestsOfTheStallOnly) {
   auto responder = ResponderOn(2);
   WriteConfig(cluster_.NatsUrl(1));
   const TimedRun baseline = RunPlain(dir_.path());
-  ExpectCleanExit(baseline.result);
 
   // The client keeps its connection to a server that stops answering until its keep-alive
   // gives up on it (minutes): each request of the stall runs into its time limit. The node
@@ -443,7 +350,7 @@ TEST_F(BusClusterTest, NodeOfTheJobStalledFailsTheRequestsOfTheStallOnly) {
     stall_seconds = SecondsSince(t0);
   });
   ExpectCleanExit(run.result);
-  auto warnings = Warnings(run.result.out, kD1Warning);
+  auto warnings = WarningOutcomes(run.result.out, kRisingWarning);
   ASSERT_EQ(warnings.size(), static_cast<size_t>(kBusReadings - 1)) << run.result.out;
   Answers a = CountAnswers(warnings);
   for (const auto& f : a.failures) EXPECT_EQ(f, "nats: timeout");
@@ -453,9 +360,7 @@ TEST_F(BusClusterTest, NodeOfTheJobStalledFailsTheRequestsOfTheStallOnly) {
   EXPECT_LE(a.failed, kStalledRequests + 1) << run.result.out;
   EXPECT_EQ(warnings.back().first, "AddWarning : ok");
   RecordFigures("bus node stalled ", Fixed1(stall_seconds), " s: answered ", a.answered,
-                ", failed ", a.failed, ", run ", Fixed1(run.seconds), " s against ",
-                Fixed1(baseline.seconds), " s, added ", Fixed1(run.seconds - baseline.seconds),
-                " s");
+                ", failed ", a.failed, ", ", AgainstClean(run, baseline));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,6 +473,16 @@ Served CompareWindows(const std::string& out, const std::string& clean) {
   return s;
 }
 
+// Expects that `run` ended cleanly and lost exactly one window (the one whose statement met the
+// node's loss) against `clean`, besides the windows counted apart in CompareWindows().
+Served ExpectOneWindowLost(const TimedRun& run, const TimedRun& clean) {
+  ExpectCleanExit(run.result);
+  Served s = CompareWindows(run.result.out, clean.result.out);
+  EXPECT_EQ(s.served, kDevices - s.failed);
+  EXPECT_EQ(s.failed - s.unopened, 1);
+  return s;
+}
+
 class DatabaseClusterTest : public ClusterTest {
  protected:
   void SetUp() override {
@@ -590,7 +505,7 @@ class DatabaseClusterTest : public ClusterTest {
   }
 
   void WriteConfig(const ServersEnv& db) {
-    dir_.Write("config.yaml", ConfigYaml(db, db_name_, nats_.url(), kMonitoring));
+    dir_.Write("config.yaml", ConfigYaml(db, db_name_, nats_.url(), kMonitoringSettings));
   }
 
   // The node that holds the job's connection (one where it waits in a statement whose text
@@ -608,6 +523,13 @@ class DatabaseClusterTest : public ClusterTest {
       }
     }
     return 0;
+  }
+
+  // Waits until the job's data query of D6 sleeps in the server (after SetDelay()) and stores the
+  // node that runs it in *node.
+  bool WaitForD6Query(int* node) {
+    return Eventually([&] { return (*node = JobNode("z_device_data_D6")) != 0; }, seconds(60),
+                      milliseconds(20));
   }
 
   // Ends the statements still running in the test's database on node n.
@@ -641,15 +563,13 @@ TEST_F(DatabaseClusterTest, RunThroughTheBalancerPrintsWhatASingleServerPrints) 
   if (!ServersEnv::Load(&single))
     GTEST_SKIP() << "servers not started: run under scripts/test (scripts/servers)";
   TimedRun clustered = RunPlain(dir_.path());
-  ExpectCleanExit(clustered.result);
 
   SqlAdmin single_admin(single);
   const std::string single_db = single_admin.CreateDatabase("cluster_single");
   WindowFixture(single_admin);
   TempDir single_dir;
-  single_dir.Write("config.yaml", ConfigYaml(single, single_db, nats_.url(), kMonitoring));
+  single_dir.Write("config.yaml", ConfigYaml(single, single_db, nats_.url(), kMonitoringSettings));
   TimedRun alone = RunPlain(single_dir.path());
-  ExpectCleanExit(alone.result);
 
   EXPECT_EQ(clustered.result.out, alone.result.out);
   EXPECT_EQ(clustered.result.err, alone.result.err);
@@ -666,7 +586,6 @@ TEST_F(DatabaseClusterTest, NodeKilledBetweenStatementsLosesNoWindow) {
   responder_ =
       std::make_unique<Responder>(nats_.url(), std::vector<std::string>{"--delay-ms", "150"});
   const TimedRun clean = RunPlain(dir_.path());
-  ExpectCleanExit(clean.result);
 
   constexpr int kBefore = 3;
   int killed = 0;
@@ -680,37 +599,25 @@ TEST_F(DatabaseClusterTest, NodeKilledBetweenStatementsLosesNoWindow) {
   Served s = CompareWindows(run.result.out, clean.result.out);
   EXPECT_EQ(s.served + s.failed, kDevices);
   RecordFigures("database node ", killed, " killed between statements: served ", s.served,
-                ", failed ", s.failed, " (", Join(s.how), "), run ", Fixed1(run.seconds),
-                " s against ", Fixed1(clean.seconds), " s, added ",
-                Fixed1(run.seconds - clean.seconds), " s");
+                ", failed ", s.failed, " (", Join(s.how), "), ", AgainstClean(run, clean));
 }
 
 TEST_F(DatabaseClusterTest, NodeKilledDuringAStatementFailsThatStatementOnly) {
   const TimedRun clean = RunPlain(dir_.path());
-  ExpectCleanExit(clean.result);
   SetDelay(600);
 
   int killed = 0;
   TimedRun run = RunWatched(dir_.path(), [&](Child& job) {
-    // The data query of D6 sleeps in the server.
-    ASSERT_TRUE(Eventually([&] { return (killed = JobNode("z_device_data_D6")) != 0; }, seconds(60),
-                           milliseconds(20)))
-        << job.Out();
+    ASSERT_TRUE(WaitForD6Query(&killed)) << job.Out();
     KillAndWait(cluster_.GaleraPid(killed));
   });
-  ExpectCleanExit(run.result);
-  Served s = CompareWindows(run.result.out, clean.result.out);
-  EXPECT_EQ(s.served, kDevices - s.failed);
-  EXPECT_EQ(s.failed - s.unopened, 1);
+  Served s = ExpectOneWindowLost(run, clean);
   RecordFigures("database node ", killed, " killed during a statement: served ", s.served,
-                ", failed ", s.failed, " (", Join(s.how), "), run ", Fixed1(run.seconds),
-                " s against ", Fixed1(clean.seconds), " s, added ",
-                Fixed1(run.seconds - clean.seconds), " s");
+                ", failed ", s.failed, " (", Join(s.how), "), ", AgainstClean(run, clean));
 }
 
 TEST_F(DatabaseClusterTest, NodeStalledDuringAStatementIsLeftThroughTheBalancer) {
   const TimedRun clean = RunPlain(dir_.path());
-  ExpectCleanExit(clean.result);
   SetDelay(600);
 
   // The balancer marks the stalled node down and shuts its sessions: the statement in flight
@@ -718,9 +625,7 @@ TEST_F(DatabaseClusterTest, NodeStalledDuringAStatementIsLeftThroughTheBalancer)
   int stalled_node = 0;
   double stall_seconds = 0;
   TimedRun run = RunWatched(dir_.path(), [&](Child& job) {
-    ASSERT_TRUE(Eventually([&] { return (stalled_node = JobNode("z_device_data_D6")) != 0; },
-                           seconds(60), milliseconds(20)))
-        << job.Out();
+    ASSERT_TRUE(WaitForD6Query(&stalled_node)) << job.Out();
     // The windows begun so far, D6's included: wait for its end and one more window.
     const int begun = static_cast<int>(Windows(job.Out()).size()) - 1;
     auto t0 = std::chrono::steady_clock::now();
@@ -732,14 +637,10 @@ TEST_F(DatabaseClusterTest, NodeStalledDuringAStatementIsLeftThroughTheBalancer)
   });
   // The resumed node still sleeps in the statement of the session that the balancer shut.
   if (stalled_node != 0) EndStatementsOn(stalled_node);
-  ExpectCleanExit(run.result);
-  Served s = CompareWindows(run.result.out, clean.result.out);
-  EXPECT_EQ(s.served, kDevices - s.failed);
-  EXPECT_EQ(s.failed - s.unopened, 1);
+  Served s = ExpectOneWindowLost(run, clean);
   RecordFigures("database node ", stalled_node, " stalled during a statement for ",
                 Fixed1(stall_seconds), " s: served ", s.served, ", failed ", s.failed, " (",
-                Join(s.how), "), run ", Fixed1(run.seconds), " s against ", Fixed1(clean.seconds),
-                " s, added ", Fixed1(run.seconds - clean.seconds), " s");
+                Join(s.how), "), ", AgainstClean(run, clean));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/fixtures.h"
 #include "support/lines.h"
 #include "support/process.h"
 #include "support/responder.h"
@@ -34,12 +35,15 @@ using testing_support::ConfigYaml;
 using testing_support::ConnectionsTo;
 using testing_support::DataTableSql;
 using testing_support::Eventually;
+using testing_support::ExpectCleanExit;
 using testing_support::ExpectLines;
 using testing_support::Header;
 using testing_support::HoldingRelay;
 using testing_support::JobPath;
 using testing_support::kClientError;
 using testing_support::kDateTime;
+using testing_support::kMonitoringSettings;
+using testing_support::kRisingWarning;
 using testing_support::kUnsetSaveTime;
 using testing_support::Lines;
 using testing_support::NatsServer;
@@ -47,18 +51,19 @@ using testing_support::NoDataTable;
 using testing_support::PrivateMariaDb;
 using testing_support::RecordFigures;
 using testing_support::Responder;
+using testing_support::RisingReadings;
 using testing_support::RunJob;
 using testing_support::RunResult;
-using testing_support::SanitizerReport;
+using testing_support::SecondsSince;
 using testing_support::ServersEnv;
 using testing_support::SqlAdmin;
 using testing_support::SqlText;
+using testing_support::Stalled;
 using testing_support::Statement;
 using testing_support::Summary;
 using testing_support::TempDir;
+using testing_support::WarningOutcomes;
 
-const char* const kMonitoring =
-    "monitoring:\n  temperature: 2\n  humidity: 5\n  equipmentHour: 24\n";
 const auto kRunLimit = seconds(90);
 
 // 1e308 as the job prints a difference: every digit of the double, two places. Neither
@@ -97,12 +102,6 @@ int64_t Days(int64_t y, int64_t m, int64_t d) {
 
 int64_t Secs(int64_t y, int64_t m, int64_t d, int64_t hh = 0, int64_t mm = 0, int64_t ss = 0) {
   return Days(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
-}
-
-void ExpectCleanExit(const RunResult& r) {
-  EXPECT_FALSE(r.timed_out) << "the job hung; output so far:\n" << r.out;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(SanitizerReport(r.err), "");
 }
 
 // One device D1 "Room-1" with probe 1, save interval 60 and no tasks; its two readings in the
@@ -193,8 +192,8 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
       ADD_FAILURE() << "watching the job's connection: " << e.what();
     }
   });
-  dir.Write("config.yaml",
-            ConfigYaml(db_env, db, "127.0.0.1:" + std::to_string(relay.port()), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(db_env, db, "127.0.0.1:" + std::to_string(relay.port()),
+                                      kMonitoringSettings));
   auto r = RunJob(dir.path(), kRunLimit);
   ASSERT_FALSE(closed.empty()) << "the job's idle connection was not closed during the bus stage";
   ExpectCleanExit(r);
@@ -231,29 +230,6 @@ void ThreeDevices(SqlAdmin& admin) {
       "('D2', '2023-05-01 00:00:00', '2099-01-01 00:00:00')");
 }
 
-// Splits the output of a run at its warnings: each outcome line ("AddWarning : ..." or a client
-// error "nats: ...") must be followed by the warning's own console line, which begins with
-// `send_prefix`. Returns the (outcome, warning line) pairs in order.
-std::vector<std::pair<std::string, std::string>> Warnings(const std::string& out,
-                                                          const std::string& send_prefix) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  auto lines = Lines(out);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const bool outcome =
-        lines[i].rfind("AddWarning : ", 0) == 0 || lines[i].rfind("nats: ", 0) == 0;
-    const bool send = lines[i].rfind(send_prefix, 0) == 0;
-    if (outcome) {
-      EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind(send_prefix, 0) == 0)
-          << "outcome without its warning line at line " << i;
-      pairs.emplace_back(lines[i], i + 1 < lines.size() ? lines[i + 1] : "");
-      ++i;
-    } else {
-      EXPECT_FALSE(send) << "warning line without an outcome at line " << i << ": " << lines[i];
-    }
-  }
-  return pairs;
-}
-
 // The device listing of ThreeDevices().
 const char* const kThreeDevicesListing =
     "查询得到设备： [{D1 one 0 [] []} {D2 two 0 [] []} {D3 three 0 [] []}]";
@@ -267,7 +243,7 @@ TEST(FaultTest, DatabaseKilledWhileAWarningWaitsFailsEveryLaterStatement) {
   NatsServer nats;
   // The late answer holds the job inside D1's warning while the server is killed.
   Responder responder(nats.url(), {"--delay-ms", "1000"});
-  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoringSettings));
 
   Child job({JobPath()}, dir.path());
   ASSERT_TRUE(Eventually([&] { return responder.Warnings().size() == 1; }, seconds(60)))
@@ -318,7 +294,7 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
   TempDir dir;
   NatsServer nats;
   Responder responder(nats.url());
-  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoringSettings));
 
   Child job({JobPath()}, dir.path());
   ASSERT_TRUE(Eventually(
@@ -397,42 +373,50 @@ std::vector<std::string> WithoutWindowTimes(const std::string& out) {
   return lines;
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+// DevicesWithOneWarningEach(`devices`) on a database server of the test's own, and a warning
+// service that takes 300 ms over each answer, which holds the job in its warnings, between
+// statements, most of the time.
+struct DatabaseOutage {
+  DatabaseOutage(const std::string& db_prefix, int devices)
+      : admin(server.env()), db(admin.CreateDatabase(db_prefix)) {
+    DevicesWithOneWarningEach(admin, devices);
+    dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoringSettings));
+  }
+  // Waits until the service has received `n` warnings (those of earlier runs included).
+  bool WaitForWarnings(size_t n) {
+    return Eventually([&] { return responder.Warnings().size() == n; }, seconds(60));
+  }
+
+  PrivateMariaDb server;
+  SqlAdmin admin;
+  const std::string db;
+  TempDir dir;
+  NatsServer nats;
+  Responder responder{nats.url(), {"--delay-ms", "300"}};
+};
 
 // Killed (SIGKILL) while a warning waits for its answer and started again on the same port: the
 // statement that meets the server gone waits for it to accept again, and nothing is lost.
 TEST(FaultTest, DatabaseRestartedDuringTheRunLosesNothing) {
-  PrivateMariaDb server;
-  SqlAdmin admin(server.env());
-  const std::string db = admin.CreateDatabase("fault_dbrestart");
   const int kDevices = 8;
-  DevicesWithOneWarningEach(admin, kDevices);
-  TempDir dir;
-  NatsServer nats;
-  Responder responder(nats.url(), {"--delay-ms", "300"});
-  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
-  const auto reference = RunJob(dir.path(), kRunLimit);
+  DatabaseOutage o("fault_dbrestart", kDevices);
+  const auto reference = RunJob(o.dir.path(), kRunLimit);
   ExpectCleanExit(reference);
-  ASSERT_EQ(responder.Warnings().size(), static_cast<size_t>(kDevices)) << reference.out;
+  ASSERT_EQ(o.responder.Warnings().size(), static_cast<size_t>(kDevices)) << reference.out;
 
-  Child job({JobPath()}, dir.path());
-  ASSERT_TRUE(
-      Eventually([&] { return responder.Warnings().size() == static_cast<size_t>(kDevices + 2); },
-                 seconds(60)))
-      << job.Out();
+  Child job({JobPath()}, o.dir.path());
+  ASSERT_TRUE(o.WaitForWarnings(kDevices + 2)) << job.Out();
   const auto killed = std::chrono::steady_clock::now();
-  server.Kill();
+  o.server.Kill();
   // Down for longer than the warning's answer takes, so that the job's next statements meet the
   // server gone; the whole restart stays under a second.
   std::this_thread::sleep_for(milliseconds(500));
-  server.Restart();
+  o.server.Restart();
   const double down = SecondsSince(killed);
   auto r = job.Wait(kRunLimit);
   ExpectCleanExit(r);
   EXPECT_EQ(WithoutWindowTimes(r.out), WithoutWindowTimes(reference.out));
-  EXPECT_EQ(responder.Warnings().size(), static_cast<size_t>(2 * kDevices));
+  EXPECT_EQ(o.responder.Warnings().size(), static_cast<size_t>(2 * kDevices));
   EXPECT_EQ(r.err, "");
   RecordFigures("database down for ", down, " s; run after the kill took ", SecondsSince(killed),
                 " s");
@@ -441,36 +425,29 @@ TEST(FaultTest, DatabaseRestartedDuringTheRunLosesNothing) {
 // Killed for good: the first statement after it waits for the server (the outage's budget of
 // 5 s), every later one fails at once with the cause named.
 TEST(FaultTest, DatabaseGoneForGoodHoldsTheRunUpOnce) {
-  PrivateMariaDb server;
-  SqlAdmin admin(server.env());
-  const std::string db = admin.CreateDatabase("fault_dbgone");
   const int kDevices = 30;
-  DevicesWithOneWarningEach(admin, kDevices);
+  DatabaseOutage o("fault_dbgone", kDevices);
   // The reading of the data runs ahead of the warnings, so the moment of the kill is set by the
   // database side: D02's data is a view that sleeps a second per row, and the server is killed
   // while that query runs. D02's query fails with the connection lost; D03 to D30 meet the
   // server gone.
-  admin.Exec(
+  o.admin.Exec(
       "RENAME TABLE z_device_data_D02 TO d02_rows;"
       "CREATE VIEW z_device_data_D02 AS SELECT t_id, t_t, t_rh, t_time FROM d02_rows "
       "WHERE SLEEP(1) = 0");
-  TempDir dir;
-  NatsServer nats;
-  Responder responder(nats.url(), {"--delay-ms", "300"});
-  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
 
-  Child job({JobPath()}, dir.path());
+  Child job({JobPath()}, o.dir.path());
   ASSERT_TRUE(Eventually(
       [&] {
-        return admin.Scalar(
-                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db +
+        return o.admin.Scalar(
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + o.db +
                    "' AND INFO LIKE '%z_device_data_D02%' AND ID <> CONNECTION_ID()") != "0";
       },
       seconds(60), milliseconds(5)))
       << job.Out();
   const auto killed = std::chrono::steady_clock::now();
-  const std::string port = server.env().mysql_port;
-  server.Kill();
+  const std::string port = o.server.env().mysql_port;
+  o.server.Kill();
   auto r = job.Wait(kRunLimit);
   const double took = SecondsSince(killed);
   ExpectCleanExit(r);
@@ -491,32 +468,23 @@ TEST(FaultTest, DatabaseGoneForGoodHoldsTheRunUpOnce) {
 TEST(FaultTest, DatabaseStalledDuringTheRunServesEveryWindowAfterIt) {
   const std::string configured = testing_support::Env("EM_DB_STALL_SECONDS");
   const int stall_seconds = configured.empty() ? 3 : std::stoi(configured);
-  PrivateMariaDb server;
-  SqlAdmin admin(server.env());
-  const std::string db = admin.CreateDatabase("fault_dbstall");
   // More windows when measuring, so that the run outlasts a long stall.
   const int kDevices = stall_seconds < 290 ? 8 : 60;
-  DevicesWithOneWarningEach(admin, kDevices);
-  TempDir dir;
-  NatsServer nats;
-  Responder responder(nats.url(), {"--delay-ms", "300"});
-  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
-  const auto reference = RunJob(dir.path(), kRunLimit);
+  DatabaseOutage o("fault_dbstall", kDevices);
+  const auto reference = RunJob(o.dir.path(), kRunLimit);
   ExpectCleanExit(reference);
 
-  Child job({JobPath()}, dir.path());
-  ASSERT_TRUE(
-      Eventually([&] { return responder.Warnings().size() == static_cast<size_t>(kDevices + 2); },
-                 seconds(60)))
-      << job.Out();
+  Child job({JobPath()}, o.dir.path());
+  ASSERT_TRUE(o.WaitForWarnings(kDevices + 2)) << job.Out();
   const auto stopped = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  Stalled stalled(o.server.pid());
+  ASSERT_TRUE(stalled.stopped());
   std::this_thread::sleep_for(seconds(stall_seconds));
-  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  ASSERT_TRUE(stalled.Resume());
   auto r = job.Wait(seconds(stall_seconds) + kRunLimit);
   const double took = SecondsSince(stopped);
   ExpectCleanExit(r);
-  const size_t served = responder.Warnings().size() - kDevices;
+  const size_t served = o.responder.Warnings().size() - kDevices;
   if (stall_seconds < 290) {
     EXPECT_EQ(WithoutWindowTimes(r.out), WithoutWindowTimes(reference.out));
     EXPECT_EQ(served, static_cast<size_t>(kDevices));
@@ -553,7 +521,7 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
   TempDir dir;
   NatsServer nats;
   Responder responder(nats.url());
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoringSettings));
 
   Child job({JobPath()}, dir.path());
   std::string id;
@@ -606,51 +574,50 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
 // ---------------------------------------------------------------------------------------------
 // The bus server goes away during the run.
 
-// Device D1 "Room-1" (probe 1, save interval 60) with `n` readings a minute apart in the default
-// window, each 3 degrees above the one before: n - 1 temperature warnings, nothing else.
-void RisingReadings(SqlAdmin& admin, int n) {
-  admin.Exec(testing_support::kMonitoringSchema);
-  admin.Exec(
-      "INSERT INTO device (t_sn, t_dev_name) VALUES ('D1', 'Room-1');"
-      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('D1', '1', 'probe-1');"
-      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('D1', 'Room-1', '60')");
-  testing_support::CreateDataTable(admin, "D1");
-  admin.Exec(
-      "SET @t = NOW() - INTERVAL 1 MINUTE;"
-      "INSERT INTO z_device_data_D1 (t_id, t_t, t_rh, t_time) "
-      "SELECT 1, 200 - 3 * seq, 50, @t - INTERVAL seq MINUTE FROM seq_1_to_" +
-      std::to_string(n));
-}
+// RisingReadings(`readings`) in a database of its own on the shared server, a nats-server of the
+// test's own (with `nats_conf` as its configuration file, unless empty) and a warning service
+// started with `responder_args`.
+struct RisingFixture {
+  RisingFixture(const ServersEnv& env, const std::string& db_prefix, int readings,
+                const std::vector<std::string>& responder_args = {},
+                const std::string& nats_conf = "")
+      : admin(env),
+        db(admin.CreateDatabase(db_prefix)),
+        nats(nats_conf.empty() ? std::vector<std::string>{}
+                               : std::vector<std::string>{"-c", dir.Write("nats.conf", nats_conf)}),
+        responder(nats.url(), responder_args) {
+    RisingReadings(admin, readings);
+    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoringSettings));
+  }
 
-const char* const kD1Warning = "D1 Room-1 设备[D1]探头[1]";
+  SqlAdmin admin;
+  const std::string db;
+  TempDir dir;
+  NatsServer nats;
+  Responder responder;
+};
 
 TEST(FaultTest, BusServerRestartedDuringTheRunCarriesLaterWarnings) {
   EM_REQUIRE_SERVERS(env);
-  SqlAdmin admin(env);
-  const std::string db = admin.CreateDatabase("fault_busrestart");
-  RisingReadings(admin, 25);
-  TempDir dir;
   // Without header support a request that nobody hears runs into its 3 seconds instead of
   // failing at once, so the job cannot rush through its warnings while the responder is still
   // reconnecting.
-  NatsServer nats({"-c", dir.Write("nats.conf", "no_header_support: true\n")});
-  Responder responder(nats.url(), {"--delay-ms", "300"});
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  RisingFixture f(env, "fault_busrestart", 25, {"--delay-ms", "300"}, "no_header_support: true\n");
 
-  Child job({JobPath()}, dir.path());
+  Child job({JobPath()}, f.dir.path());
   ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 3, seconds(60))) << job.Out();
-  nats.Stop();
+  f.nats.Stop();
   // Longer than the request limit: the request under way cannot be answered in time.
   std::this_thread::sleep_for(milliseconds(3500));
-  nats.Restart();
+  f.nats.Restart();
   auto r = job.Wait(kRunLimit);
   ExpectCleanExit(r);
 
-  auto warnings = Warnings(r.out, kD1Warning);
+  auto warnings = WarningOutcomes(r.out, kRisingWarning);
   ASSERT_EQ(warnings.size(), 24u) << r.out;
   size_t timeouts = 0, answered_after = 0;
   std::set<std::string> received;
-  for (const auto& w : responder.Warnings()) received.insert(w.T_Remark.value_or(""));
+  for (const auto& w : f.responder.Warnings()) received.insert(w.T_Remark.value_or(""));
   for (size_t i = 0; i < warnings.size(); ++i) {
     const auto& [outcome, line] = warnings[i];
     EXPECT_TRUE(outcome == "AddWarning : ok" || outcome == "nats: timeout") << outcome;
@@ -672,23 +639,17 @@ TEST(FaultTest, BusServerRestartedDuringTheRunCarriesLaterWarnings) {
 
 TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
   EM_REQUIRE_SERVERS(env);
-  SqlAdmin admin(env);
-  const std::string db = admin.CreateDatabase("fault_busstop");
-  RisingReadings(admin, 6);
-  TempDir dir;
-  NatsServer nats;
   // The server must be gone before the third warning is answered: the delay leaves time to see
   // the second answer and stop it.
-  Responder responder(nats.url(), {"--delay-ms", "1500"});
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  RisingFixture f(env, "fault_busstop", 6, {"--delay-ms", "1500"});
 
-  Child job({JobPath()}, dir.path());
+  Child job({JobPath()}, f.dir.path());
   ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 2, seconds(60))) << job.Out();
-  nats.Stop();
+  f.nats.Stop();
   auto r = job.Wait(kRunLimit);
   ExpectCleanExit(r);
 
-  auto warnings = Warnings(r.out, kD1Warning);
+  auto warnings = WarningOutcomes(r.out, kRisingWarning);
   ASSERT_EQ(warnings.size(), 5u) << r.out;
   for (size_t i = 0; i < warnings.size(); ++i) {
     const std::string& outcome = warnings[i].first;
@@ -705,28 +666,19 @@ TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
 // every later warning is answered on the same connection.
 TEST(FaultTest, BusServerStalledThenResumedServesEveryLaterWarning) {
   EM_REQUIRE_SERVERS(env);
-  SqlAdmin admin(env);
-  const std::string db = admin.CreateDatabase("fault_busstall");
-  RisingReadings(admin, 25);
-  TempDir dir;
-  NatsServer nats;
-  Responder responder(nats.url(), {"--delay-ms", "300"});
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  RisingFixture f(env, "fault_busstall", 25, {"--delay-ms", "300"});
 
-  Child job({JobPath()}, dir.path());
+  Child job({JobPath()}, f.dir.path());
   ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 3, seconds(60))) << job.Out();
-  ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
-  struct Resume {
-    int pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{nats.pid()};
+  Stalled stalled(f.nats.pid());
+  ASSERT_TRUE(stalled.stopped());
   std::this_thread::sleep_for(seconds(7));
-  ASSERT_EQ(::kill(nats.pid(), SIGCONT), 0);
+  ASSERT_TRUE(stalled.Resume());
   auto r = job.Wait(kRunLimit);
   ExpectCleanExit(r);
   EXPECT_EQ(r.err, "");
 
-  auto warnings = Warnings(r.out, kD1Warning);
+  auto warnings = WarningOutcomes(r.out, kRisingWarning);
   ASSERT_EQ(warnings.size(), 24u) << r.out;
   size_t timeouts = 0, first_after = 0;
   for (size_t i = 0; i < warnings.size(); ++i) {
@@ -746,8 +698,8 @@ TEST(FaultTest, BusServerStalledThenResumedServesEveryLaterWarning) {
   EXPECT_LT(first_after, warnings.size());
   // Nothing was lost on the way: the requests that timed out reached the service once the
   // server went on.
-  EXPECT_TRUE(Eventually([&] { return responder.Warnings().size() == 24u; }, seconds(20)))
-      << responder.Warnings().size();
+  EXPECT_TRUE(Eventually([&] { return f.responder.Warnings().size() == 24u; }, seconds(20)))
+      << f.responder.Warnings().size();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -782,7 +734,7 @@ TEST(FaultTest, LateSilentAndMissingWarningServices) {
     NatsServer nats(nats_args);
     std::optional<Responder> responder;
     if (c.responder) responder.emplace(nats.url(), c.args);
-    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoringSettings));
     auto r = RunJob(dir.path(), kRunLimit);
     ExpectCleanExit(r);
     ExpectLines(r.out, AfterStartup({
@@ -816,19 +768,13 @@ TEST(FaultTest, ConsoleThatCannotBeWrittenDoesNotStopTheRun) {
       {"device full", "exec \"$0\" >/dev/full"},
       {"closed", "exec \"$0\" >&-"},
   };
-  SqlAdmin admin(env);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string db = admin.CreateDatabase("fault_console");
-    RisingReadings(admin, 4);
-    TempDir dir;
-    NatsServer nats;
-    Responder responder(nats.url());
-    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+    RisingFixture f(env, "fault_console", 4);
     auto r = testing_support::Run({"/bin/bash", "-c", c.shell, testing_support::JobPath()},
-                                  dir.path(), kRunLimit);
+                                  f.dir.path(), kRunLimit);
     ExpectCleanExit(r);
-    EXPECT_EQ(responder.Warnings().size(), 3u);
+    EXPECT_EQ(f.responder.Warnings().size(), 3u);
   }
 }
 
@@ -875,7 +821,7 @@ TEST(FaultTest, UnreadableRegistryValuesAreSkippedOrTakenAsNotSet) {
   TempDir dir;
   NatsServer nats;
   Responder responder(nats.url());
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoringSettings));
   auto r = RunJob(dir.path(), kRunLimit);
   ExpectCleanExit(r);
 
@@ -965,7 +911,7 @@ TEST(FaultTest, UnreadableAndExtremeReadings) {
   TempDir dir;
   NatsServer nats;
   Responder responder(nats.url());
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoringSettings));
   auto r = RunJob(dir.path(), kRunLimit);
   ExpectCleanExit(r);
 
@@ -1031,7 +977,7 @@ TEST(FaultTest, SerialsWithQuotesBackslashesFormatsAndChineseText) {
   TempDir dir;
   NatsServer nats;
   Responder responder(nats.url());
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoringSettings));
   auto r = RunJob(dir.path(), kRunLimit);
   ExpectCleanExit(r);
 
@@ -1134,7 +1080,7 @@ TEST(FaultTest, PreparedStatementLimitOfTheServerIsNotUsedUp) {
   }
   TempDir dir;
   NatsServer nats;
-  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoringSettings));
   auto r = RunJob(dir.path(), kRunLimit);
   ExpectCleanExit(r);
   size_t summaries = 0;
@@ -1161,7 +1107,7 @@ TEST(FaultTest, TenThousandDevicesWithoutDataTables) {
       "'0')), 'n', '60' FROM seq_0_to_9999");
   TempDir dir;
   NatsServer nats;
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoring));
+  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), kMonitoringSettings));
   auto r = RunJob(dir.path(), seconds(240));
   ExpectCleanExit(r);
 

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Background;
 using testing_support::FreePort;
+using testing_support::HttpGet;
 using testing_support::Lines;
 using testing_support::NatsServer;
 using testing_support::ReadFile;
@@ -193,23 +194,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-#ifdef EM_NODE_EXPORTER_PATH
-// The body of GET `target` from 127.0.0.1:`port` (HTTP/1.0, so the server closes when done).
-std::string HttpGet(int port, const std::string& target) {
-  int fd = testing_support::ConnectLoopback(port);
-  if (fd < 0) return "";
-  std::string response;
-  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) response.append(buf, n);
-  }
-  close(fd);
-  size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
-}
-#endif
 
 class MetricsTest : public ::testing::Test {
  protected:

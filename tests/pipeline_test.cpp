@@ -29,6 +29,7 @@ using testing_support::AfterStartup;
 using testing_support::Child;
 using testing_support::ConfigYaml;
 using testing_support::Eventually;
+using testing_support::ExpectCleanExit;
 using testing_support::GapWarning;
 using testing_support::Header;
 using testing_support::HumidityWarning;
@@ -53,13 +54,13 @@ const std::string kEnd = "2023-05-01 09:00:00";
 // A time of the task's day.
 std::string At(const std::string& time) { return "2023-05-01 " + time; }
 
-// Stands for the outcome line of a warning in expected output.
-const std::string kOutcome = "<outcome>";
+// The outcome line of a warning answered. No other line of the fixture's output reads so.
+const std::string kAnswered = "AddWarning : ok";
 
 // Four devices, probes named p1 and p2, save interval 60, one task each over kStart..kEnd:
 // D1 raises three warnings over its two probes, D2 has no data table (a failing statement),
 // D3 none (its data table is a view that sleeps half a second per row, so that its query can be
-// seen running), D4 one. Returns the expected output, kOutcome standing for each outcome line,
+// seen running), D4 one. Returns the expected output of a run whose warnings are all answered,
 // and the texts of the warnings in order.
 std::vector<std::string> Fixture(SqlAdmin& admin, const std::string& db,
                                  std::vector<std::string>* remarks) {
@@ -115,14 +116,14 @@ std::vector<std::string> Fixture(SqlAdmin& admin, const std::string& db,
       Statement("D1", "1", kStart, kEnd),
       Header("D1", "1", kStart, kEnd),
       Summary("D1", 3, 60, 60),
-      kOutcome,
+      kAnswered,
       "D1 Room-1 " + w[0],
-      kOutcome,
+      kAnswered,
       "D1 Room-1 " + w[1],
       Statement("D1", "2", kStart, kEnd),
       Header("D1", "2", kStart, kEnd),
       Summary("D1", 2, 60, 60),
-      kOutcome,
+      kAnswered,
       "D1 Room-1 " + w[2],
       Statement("D2", "1", kStart, kEnd),
       testing_support::NoDataTable(db, "D2"),
@@ -134,15 +135,15 @@ std::vector<std::string> Fixture(SqlAdmin& admin, const std::string& db,
       Statement("D4", "1", kStart, kEnd),
       Header("D4", "1", kStart, kEnd),
       Summary("D4", 2, 60, 60),
-      kOutcome,
+      kAnswered,
       "D4 Room-4 " + w[3],
   });
 }
 
-// The expected text with every outcome replaced by `outcome`.
-std::string Text(const std::vector<std::string>& expected, const std::string& outcome) {
+// The expected lines as one text.
+std::string Text(const std::vector<std::string>& expected) {
   std::string out;
-  for (const auto& l : expected) out += (l == kOutcome ? outcome : l) + "\n";
+  for (const auto& l : expected) out += l + "\n";
   return out;
 }
 
@@ -150,12 +151,6 @@ std::string Text(const std::vector<std::string>& expected, const std::string& ou
 bool QueryingD3(SqlAdmin& admin, const std::string& db) {
   return admin.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db +
                       "' AND INFO LIKE '%z_device_data_D3%' AND ID <> CONNECTION_ID()") != "0";
-}
-
-void ExpectCleanExit(const RunResult& r) {
-  EXPECT_FALSE(r.timed_out) << r.out;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing_support::SanitizerReport(r.err), "");
 }
 
 // A service that answers at once, one that takes its time while the database side runs far
@@ -195,7 +190,7 @@ TEST(PipelineTest, OutputKeepsTheSequentialOrderWhateverTheWarningServiceDoes) {
     ExpectCleanExit(r);
 
     if (!c.stop_bus) {
-      EXPECT_EQ(r.out, Text(expected, "AddWarning : ok"));
+      EXPECT_EQ(r.out, Text(expected));
       auto got = responder.Warnings();
       ASSERT_EQ(got.size(), remarks.size());
       int64_t previous = -1;
@@ -217,7 +212,7 @@ TEST(PipelineTest, OutputKeepsTheSequentialOrderWhateverTheWarningServiceDoes) {
     auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), expected.size()) << r.out;
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (expected[i] != kOutcome) {
+      if (expected[i] != kAnswered) {
         EXPECT_EQ(lines[i], expected[i]) << "line " << i;
       } else {
         EXPECT_TRUE(lines[i] == "AddWarning : ok" || lines[i] == "nats: timeout" ||
@@ -238,7 +233,7 @@ TEST(PipelineTest, RunStoppedPartWayHasPrintedAPrefix) {
     SCOPED_TRACE(sig);
     const std::string db = admin.CreateDatabase("pipe_stop");
     std::vector<std::string> remarks;
-    const std::string whole = Text(Fixture(admin, db, &remarks), "AddWarning : ok");
+    const std::string whole = Text(Fixture(admin, db, &remarks));
     TempDir dir;
     NatsServer nats;
     Responder responder(nats.url(), {"--delay-ms", "500"});

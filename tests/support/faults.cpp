@@ -1,6 +1,8 @@
 #include "support/faults.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,14 @@ void HoldingRelay::Relay(int client) {
   close(server);
 }
 
+Stalled::Stalled(int pid) : pid_(pid) { stopped_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+
+bool Stalled::Resume() {
+  if (!stopped_) return false;
+  stopped_ = false;
+  return kill(pid_, SIGCONT) == 0;
+}
+
 std::string SanitizerReport(const std::string& err) {
   for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                            "runtime error:", "UndefinedBehaviorSanitizer"}) {
@@ -46,6 +56,12 @@ std::string SanitizerReport(const std::string& err) {
     if (pos != std::string::npos) return err.substr(pos > 200 ? pos - 200 : 0, 3000);
   }
   return "";
+}
+
+void ExpectCleanExit(const RunResult& r) {
+  EXPECT_FALSE(r.timed_out) << "the job hung; output so far:\n" << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SanitizerReport(r.err), "");
 }
 
 }  // namespace testing_support

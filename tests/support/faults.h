@@ -1,8 +1,8 @@
 #pragma once
 
 // Tools for fault-injection tests: a TCP relay that holds a connection back until the test has
-// done what it needs to do, and the search for a sanitizer's report in a run's standard error.
-// (The job watched while it runs is a Child; a server to kill is a PrivateMariaDb.)
+// done what it needs to do, a process held still for a while, and the checks that a run survived
+// its faults. (The job watched while it runs is a Child; a server to kill is a PrivateMariaDb.)
 
 #include <functional>
 #include <string>
@@ -10,6 +10,8 @@
 #include "support/loopbackServer.h"
 
 namespace testing_support {
+
+struct RunResult;
 
 // Relays TCP connections from a port of its own to 127.0.0.1:`upstream_port`. Before it relays
 // an accepted connection it runs `on_accept`, so the client waits (for instance in its greeting)
@@ -29,7 +31,29 @@ class HoldingRelay {
   LoopbackServer server_;  // last: it stops before the members that Relay() uses
 };
 
+// Process `pid` held still by SIGSTOP until Resume() or the end of the scope, so that a failed
+// assertion never leaves it stopped for what comes after.
+class Stalled {
+ public:
+  explicit Stalled(int pid);
+  ~Stalled() { Resume(); }
+  Stalled(const Stalled&) = delete;
+  Stalled& operator=(const Stalled&) = delete;
+
+  // Whether SIGSTOP reached the process (and it has not been resumed since).
+  bool stopped() const { return stopped_; }
+  // Sends SIGCONT; true when the process was stopped and the signal reached it.
+  bool Resume();
+
+ private:
+  int pid_;
+  bool stopped_ = false;
+};
+
 // Text that a sanitizer writes when it finds a fault, or "" when `err` holds none.
 std::string SanitizerReport(const std::string& err);
+
+// Expects that the job ran to its end by itself, with status 0 and no sanitizer report.
+void ExpectCleanExit(const RunResult& r);
 
 }  // namespace testing_support

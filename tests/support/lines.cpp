@@ -116,4 +116,24 @@ void AppendWarning(std::vector<std::string>* lines, const std::string& sn, const
   lines->push_back(sn + " " + name + " " + text);
 }
 
+std::vector<std::pair<std::string, std::string>> WarningOutcomes(const std::string& out,
+                                                                 const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto lines = Lines(out);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool outcome =
+        lines[i].rfind("AddWarning : ", 0) == 0 || lines[i].rfind("nats: ", 0) == 0;
+    if (outcome) {
+      EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind(prefix, 0) == 0)
+          << "outcome without its warning line at line " << i;
+      pairs.emplace_back(lines[i], i + 1 < lines.size() ? lines[i + 1] : "");
+      ++i;
+    } else {
+      EXPECT_NE(lines[i].rfind(prefix, 0), 0u)
+          << "warning line without an outcome at line " << i << ": " << lines[i];
+    }
+  }
+  return pairs;
+}
+
 }  // namespace testing_support

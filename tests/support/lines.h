@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -66,5 +67,11 @@ std::string HumidityWarning(const std::string& sn, const std::string& id, const 
 // and the warning's own line "<sn> <name> <text>".
 void AppendWarning(std::vector<std::string>* lines, const std::string& sn, const std::string& name,
                    const std::string& text, const std::string& outcome = "AddWarning : ok");
+
+// The (outcome, warning line) pairs of a run's output, in order. Each outcome line ("AddWarning :
+// ..." or a client error "nats: ...") must be followed by the warning's own console line, which
+// begins with `prefix`, and each such line must follow an outcome.
+std::vector<std::pair<std::string, std::string>> WarningOutcomes(const std::string& out,
+                                                                 const std::string& prefix);
 
 }  // namespace testing_support

@@ -346,6 +346,22 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+std::string HttpGet(int port, const std::string& target) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  std::string response;
+  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      response.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return Eventually(
       [&] {

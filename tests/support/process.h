@@ -102,6 +102,11 @@ bool Eventually(F probe, std::chrono::milliseconds timeout,
   }
 }
 
+// Seconds since `t0`, for the figures a test records.
+inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // A fresh directory under the temp directory, removed with its content at the end.
 class TempDir {
  public:
@@ -157,6 +162,9 @@ int FreePort();
 int ListenLoopback(int* port, int backlog = 16);
 // A TCP connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
+// The body of an HTTP/1.0 GET of `target` from 127.0.0.1:port (the server closes when done), or
+// "" when it fails.
+std::string HttpGet(int port, const std::string& target);
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // The value of an environment variable of the test run, or "" when unset.
