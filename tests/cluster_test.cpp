@@ -1,8 +1,8 @@
 // The job against clustered servers (scripts/cluster): a three-node NATS cluster, and a three-node
 // Galera cluster behind haproxy. One node of either cluster is killed or stalled during a run;
 // the job must finish with status 0, lose at most the request or statement in flight, and carry
-// on through the other nodes. Each case prints its figures (warnings answered / failed, windows
-// served / failed, time added to the run) on a line beginning with "figures:".
+// on through the other nodes. Each case records its figures (warnings answered / failed, windows
+// served / failed, time added to the run) as the property "figures" in the test report.
 //
 // The cases share the one cluster and run one at a time; each starts by bringing back whatever
 // node the case before it took away.
