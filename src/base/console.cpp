@@ -19,18 +19,19 @@ LineStream& Console() {
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view text) {
+bool WriteAll(int fd, std::string_view text) {
   const char* data = text.data();
   size_t size = text.size();
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 void PrintLine(std::initializer_list<std::string_view> items) {

@@ -50,7 +50,8 @@ size_t HeldBytes();
 
 // Writes the whole buffer to `fd`, going on after short writes and interruptions. A failed
 // write (a closed pipe, a full disk) drops the rest: output is not worth stopping the run for.
-void WriteAll(int fd, std::string_view data);
+// False after such a failure, with errno telling why.
+bool WriteAll(int fd, std::string_view data);
 
 // Decimal text of an integer, with "-" in front when negative.
 std::string Decimal(int64_t value);

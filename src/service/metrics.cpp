@@ -100,18 +100,6 @@ void WriteStopMetrics(std::string_view stage) noexcept {
   }
 }
 
-bool WriteWhole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 void InitMetrics() {
@@ -194,7 +182,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string*
   const char* step = nullptr;
   if (::fchmod(fd, 0644) != 0) {
     step = "chmod";
-  } else if (!WriteWhole(fd, content)) {
+  } else if (!base::WriteAll(fd, content)) {
     step = "write";
   } else if (::fsync(fd) != 0) {
     step = "sync";
