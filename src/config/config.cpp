@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/reason.h"
 #include "base/stop.h"
 #include "config/convert.h"
 #include "config/node.h"
@@ -55,18 +55,10 @@ class Search {
   std::set<std::pair<const Node*, size_t>> visited_;
 };
 
-// The system's reason for a failed call, as it reads inside our error texts: the C library's
-// description with its first letter in lower case ("no such file or directory").
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = base::AsciiLower(text[0]);
-  return text;
-}
-
 bool ReadWhole(const std::string& path, std::string* bytes, std::string* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *err = "open " + path + ": " + Reason(errno);
+    *err = "open " + path + ": " + base::Reason(errno);
     return false;
   }
   char buf[65536];
@@ -75,7 +67,7 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* err) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *err = "read " + path + ": " + Reason(errno);
+      *err = "read " + path + ": " + base::Reason(errno);
       ok = false;
       break;
     }

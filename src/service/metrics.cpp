@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "base/console.h"
+#include "base/reason.h"
 #include "base/stop.h"
 #include "config/config.h"
 #include "config/text.h"
@@ -30,12 +30,6 @@ constexpr const char* kWarningKindLabels[base::kWarningKinds] = {"gap", "tempera
                                                                  "save_interval"};
 constexpr const char* kRequestErrorLabels[base::kRequestErrors] = {"timeout", "no_responders",
                                                                    "closed", "other"};
-
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string Fixed(double value, int decimals) {
   char buf[64];
@@ -175,7 +169,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string*
   std::string temp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    *err = "create a temporary file: " + Reason(errno);
+    *err = "create a temporary file: " + base::Reason(errno);
     return false;
   }
   // mkostemp makes the file private; the collector usually runs as another user.
@@ -198,7 +192,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string*
   }
   if (step == nullptr) return true;
   ::unlink(temp.c_str());
-  *err = std::string(step) + ": " + Reason(saved);
+  *err = std::string(step) + ": " + base::Reason(saved);
   return false;
 }
 
