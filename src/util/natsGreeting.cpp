@@ -78,11 +78,6 @@ GreetingDeadline::~GreetingDeadline() {
   thread_.join();
 }
 
-int GreetingDeadline::cut() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return cut_;
-}
-
 void GreetingDeadline::Watch() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
@@ -103,11 +98,7 @@ void GreetingDeadline::Scan() {
     auto it = std::find_if(watched_.begin(), watched_.end(),
                            [&](const auto& w) { return w.first == fd && w.second.ino == ino; });
     Watched w = it != watched_.end() ? it->second : Watched{ino, now, false};
-    if (!w.cut && now - w.connected >= limit_ && ShutDown(fd, ino)) {
-      w.cut = true;
-      std::lock_guard<std::mutex> lock(mu_);
-      ++cut_;
-    }
+    if (!w.cut && now - w.connected >= limit_ && ShutDown(fd, ino)) w.cut = true;
     seen.emplace_back(fd, w);
   });
   // Sockets that have gone are forgotten; a socket that comes back under a number starts anew.

@@ -33,9 +33,6 @@ class GreetingDeadline {
   GreetingDeadline(const GreetingDeadline&) = delete;
   GreetingDeadline& operator=(const GreetingDeadline&) = delete;
 
-  // The number of greetings cut so far.
-  int cut() const;
-
  private:
   struct Watched {
     ino_t ino = 0;
@@ -50,10 +47,9 @@ class GreetingDeadline {
   std::chrono::milliseconds limit_;
   std::set<std::pair<int, ino_t>> before_;        // watch thread only, after construction
   std::vector<std::pair<int, Watched>> watched_;  // watch thread only
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
-  int cut_ = 0;        // guarded by mu_
   std::thread thread_;
 };
 
