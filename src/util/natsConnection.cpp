@@ -453,10 +453,13 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   Shared& sh = *im.shared;
   natsConnection* nc = nullptr;
   bool replacing = false;
+  bool subscribed = false;
   {
+    // A replacement swaps the connection and its subscription under the lock.
     std::lock_guard<std::mutex> lock(sh.mu);
     nc = im.conn.get();
     replacing = sh.replacing;
+    subscribed = im.sub != nullptr;
   }
   // Closed at the server's connection limit: about to be replaced, even if the closed callback
   // has not come yet.
@@ -470,7 +473,7 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
     reply.error = StatusText(NATS_MAX_PAYLOAD);
     return reply;
   }
-  if (!replacing && !at_limit && !im.sub) {
+  if (!replacing && !at_limit && !subscribed) {
     // The SUB goes into the outgoing stream before the first PUB, so the server knows the
     // reply subscription before the request reaches the service.
     natsSubscription* raw_sub = nullptr;
