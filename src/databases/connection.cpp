@@ -52,12 +52,6 @@ std::string ClientHost(const std::string& host) {
   return host;
 }
 
-// Whether the server's greeting has been read: its capability flags are known from then on.
-bool GreetingRead(MYSQL* mysql) {
-  unsigned long caps = 0;
-  return mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) == 0 && caps != 0;
-}
-
 }  // namespace
 
 bool Connection::WaitForServer(const Params& params, OutageWait* wait) {

@@ -79,16 +79,18 @@ const char* ServerSqlState(MYSQL* mysql, unsigned int number, const char* report
   return nullptr;
 }
 
+bool GreetingRead(MYSQL* mysql) {
+  unsigned long caps = 0;
+  return mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) == 0 && caps != 0;
+}
+
 std::string LoginErrorText(MYSQL* mysql) {
   // A server that refuses the connection before its greeting (too many connections, host
   // blocked) sends an error without SQL state, for it does not know yet that the client reads
   // one; no capabilities known means no greeting came. After the greeting a server sends the
   // state to this client. Should one not, it cannot be told: a failed login has freed the
   // library's network buffer with the packet in it, and the library reports "HY000".
-  unsigned long capabilities = 0;
-  if (mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0)
-    capabilities = 0;
-  const char* state = capabilities == 0 ? nullptr : mysql_sqlstate(mysql);
+  const char* state = GreetingRead(mysql) ? mysql_sqlstate(mysql) : nullptr;
   return ErrorText(mysql_errno(mysql), state, mysql_error(mysql));
 }
 

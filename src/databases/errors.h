@@ -29,6 +29,10 @@ std::string StatementErrorText(unsigned int number, const char* sqlstate, const 
 // `reported`: nullptr when the server's error packet carried no state.
 const char* ServerSqlState(st_mysql* mysql, unsigned int number, const char* reported);
 
+// Whether the server's greeting has been read on `mysql`: its capability flags are known from
+// then on.
+bool GreetingRead(st_mysql* mysql);
+
 // The error of a failed login on `mysql` (a server's refusal, or the library's text).
 std::string LoginErrorText(st_mysql* mysql);
 
