@@ -640,11 +640,15 @@ TEST(FaultTest, BusServerRestartedDuringTheRunCarriesLaterWarnings) {
 TEST(FaultTest, BusServerStoppedForGoodFailsEveryLaterWarning) {
   EM_REQUIRE_SERVERS(env);
   // The server must be gone before the third warning is answered: the delay leaves time to see
-  // the second answer and stop it.
+  // the second answer and stop it. It is stopped once the third request has reached the
+  // service; stopped earlier, the service's connection can close before that request arrives,
+  // which then finds nobody subscribed.
   RisingFixture f(env, "fault_busstop", 6, {"--delay-ms", "1500"});
 
   Child job({JobPath()}, f.dir.path());
   ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 2, seconds(60))) << job.Out();
+  ASSERT_TRUE(Eventually([&] { return f.responder.Payloads().size() >= 3; }, seconds(60)))
+      << job.Out();
   f.nats.Stop();
   auto r = job.Wait(kRunLimit);
   ExpectCleanExit(r);

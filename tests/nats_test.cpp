@@ -354,8 +354,10 @@ TEST(AddWarningTest, FirstOfTwoRepliesWins) {
     std::string text = out.Finish();
     EXPECT_TRUE(text == "AddWarning : one\n" || text == "AddWarning : two\n") << text;
   }
-  EXPECT_EQ(one.Payloads().size(), 3u);
-  EXPECT_EQ(two.Payloads().size(), 3u);
+  // The slower responder records the last request after the faster one has answered it.
+  EXPECT_TRUE(Eventually([&] { return one.Payloads().size() == 3u && two.Payloads().size() == 3u; },
+                         std::chrono::seconds(30)))
+      << one.Payloads().size() << " " << two.Payloads().size();
 }
 
 TEST(AddWarningTest, PayloadAboveServerLimit) {

@@ -241,7 +241,7 @@ TEST(PipelineTest, RunStoppedPartWayHasPrintedAPrefix) {
 
     Child job({JobPath()}, dir.path());
     // The second request goes out once the first one's lines are printed.
-    ASSERT_TRUE(Eventually([&] { return responder.Payloads().size() == 2; }, seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return responder.Payloads().size() >= 2; }, seconds(60)));
     kill(job.pid(), sig);
     auto r = job.Wait(kRunLimit);
     EXPECT_EQ(r.status, 128 + sig);

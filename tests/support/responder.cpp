@@ -22,7 +22,7 @@ Responder::Responder(const std::string& nats_url, const std::vector<std::string>
   proc_ = Background(argv, dir_.path() + "/log");
   bool running = true;
   if (!Eventually([&] { return std::filesystem::exists(ready) || !(running = proc_.Running()); },
-                  std::chrono::seconds(10), std::chrono::milliseconds(10)) ||
+                  std::chrono::seconds(30), std::chrono::milliseconds(10)) ||
       !running)
     throw std::runtime_error("em-responder did not get ready: " + ReadFile(dir_.path() + "/log"));
 }

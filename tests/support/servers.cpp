@@ -27,18 +27,40 @@ bool ServersEnv::Load(ServersEnv* out) {
 }
 
 NatsServer::NatsServer(const std::vector<std::string>& extra_args) : args_(extra_args) {
-  port_ = FreePort();
-  Restart();
+  Start(-1);
 }
 
-void NatsServer::Restart() {
+void NatsServer::Restart() { Start(port_); }
+
+// Port -1 lets nats-server choose a free port as it binds, so no other process can take the
+// port between the choice and the bind. The server writes its ports file once it listens, named
+// after its own PID: unlike a successful connection to the port, that proves the listener is
+// this server and not another one that happens to have the port.
+void NatsServer::Start(int port) {
   std::string bin = Env("EM_NATS_SERVER");
   if (bin.empty()) bin = "nats-server";
-  std::vector<std::string> argv = {bin, "-a", "127.0.0.1", "-p", std::to_string(port_)};
+  std::vector<std::string> argv = {
+      bin, "-a", "127.0.0.1", "-p", std::to_string(port), "--ports_file_dir", dir_.path()};
   argv.insert(argv.end(), args_.begin(), args_.end());
-  proc_ = Background(argv);
-  if (!WaitForPort(port_, std::chrono::seconds(10)))
-    throw std::runtime_error("nats-server did not start on port " + std::to_string(port_));
+  proc_ = Background(argv, dir_.path() + "/log");
+  std::string suffix = "_";
+  suffix += std::to_string(proc_.pid()) + ".ports";
+  std::string ports;
+  bool running = true;
+  Eventually(
+      [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+          if (e.path().filename().string().ends_with(suffix)) ports = ReadFile(e.path());
+        // The file is written in one piece; an empty read is one made before that.
+        return ports.find(']') != std::string::npos || !(running = proc_.Running());
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  // {"nats":["nats://127.0.0.1:<port>"]}, tls:// when the server requires TLS
+  const std::string marker = "://127.0.0.1:";
+  const size_t at = ports.find(marker);
+  if (!running || at == std::string::npos)
+    throw std::runtime_error("nats-server did not start: " + ReadFile(dir_.path() + "/log"));
+  port_ = std::stoi(ports.substr(at + marker.size()));
 }
 
 struct SqlAdmin::Impl {
@@ -148,14 +170,11 @@ PrivateMariaDb::PrivateMariaDb(const std::vector<std::string>& extra_args) {
       "init.sql",
       "CREATE USER IF NOT EXISTS 'em'@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('" +
           env_.mysql_password + "');\nGRANT ALL PRIVILEGES ON *.* TO 'em'@'%';\n");
-  int port = FreePort();
-  env_.mysql_port = std::to_string(port);
   std::vector<std::string> argv = {"mariadbd",
                                    "--no-defaults",
                                    "--datadir=" + data,
                                    "--tmpdir=" + tmp,
                                    "--bind-address=127.0.0.1",
-                                   "--port=" + env_.mysql_port,
                                    "--socket=" + env_.mysql_socket,
                                    "--pid-file=" + dir_.path() + "/mysqld.pid",
                                    "--log-error=" + dir_.path() + "/error.log",
@@ -167,18 +186,35 @@ PrivateMariaDb::PrivateMariaDb(const std::vector<std::string>& extra_args) {
   argv.insert(argv.end(), user_opt.begin(), user_opt.end());
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   argv_ = argv;
-  Start();
+  // The port is chosen before mariadbd binds it, so another process may take it in between;
+  // the server then stops at once, and another port is tried.
+  for (int attempt = 1;; ++attempt) {
+    env_.mysql_port = std::to_string(FreePort());
+    try {
+      Start();
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 3 ||
+          ReadFile(dir_.path() + "/error.log").find("Bind on TCP/IP port") == std::string::npos)
+        throw;
+      std::filesystem::remove(dir_.path() + "/error.log");
+    }
+  }
 }
 
 void PrivateMariaDb::Start() {
   const int port = std::stoi(env_.mysql_port);
-  proc_ = Background(argv_);
+  std::vector<std::string> argv = argv_;
+  argv.push_back("--port=" + env_.mysql_port);
+  proc_ = Background(argv);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
     if (WaitForPort(port, std::chrono::milliseconds(200))) {
       try {
+        // Another private server on the port would take the same login: only the socket
+        // path tells this one apart.
         SqlAdmin probe(env_);
-        break;
+        if (probe.Scalar("SELECT @@socket") == env_.mysql_socket) break;
       } catch (const std::exception&) {
       }
     }

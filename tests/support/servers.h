@@ -42,6 +42,10 @@ class NatsServer {
   void Restart();
 
  private:
+  // On `port`, or on one that nats-server chooses when it is -1.
+  void Start(int port);
+
+  TempDir dir_;  // the ports file and the server's log
   std::vector<std::string> args_;
   int port_ = 0;
   Background proc_;
