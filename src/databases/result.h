@@ -37,7 +37,8 @@ class ResultReader {
   size_t ColumnCount() const { return binds_.size(); }
   // Column `col` of the current row: a view into the bound buffer, valid until the next Next().
   Value Get(size_t col) const;
-  // Column `col` in the floating-point form (ReadFloat64 of its text).
+  // Column `col` in the floating-point form: a DOUBLE column's binary value as received, any
+  // other column ReadFloat64 of its text. False for NULL and for a text that is no number.
   bool GetFloat64(size_t col, double* out) const;
 
  private:
