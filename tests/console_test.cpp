@@ -104,6 +104,37 @@ TEST(LineStreamTest, OrderHoldsWhileAnotherThreadFillsThePlaces) {
   EXPECT_LE(most_held, 64u + 16u + 4 * 16u);
 }
 
+TEST(LineStreamTest, FillingBehindAnOpenPlaceWaitsAtTheLimitAndTheFirstOpenPlaceNever) {
+  // The run keeps its summary's place open while the dispatch fills the places of the warnings
+  // behind it with large replies: the filler waits once the limit is reached, the held text stays
+  // within the limit plus one piece, and filling the first open place, however much is held,
+  // writes everything out.
+  constexpr size_t kLimit = 64 * 1024;
+  const std::string piece(16 * 1024, 'x');
+  StreamToFile f(kLimit);
+  const auto summary = f.stream.Reserve();
+  std::vector<LineStream::Place> warnings;
+  for (int i = 0; i < 40; ++i) warnings.push_back(f.stream.Reserve());
+  std::atomic<int> filled{0};
+  std::thread dispatch([&] {
+    for (auto p : warnings) {
+      f.stream.Fill(p, piece + "\n");
+      ++filled;
+    }
+  });
+  EXPECT_TRUE(testing_support::Eventually([&] { return filled.load() == 4; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(filled.load(), 4);  // 64 KiB held: the fifth waits
+  EXPECT_EQ(f.Written(), "");
+  f.stream.Fill(summary, "summary\n");
+  dispatch.join();
+  EXPECT_EQ(f.stream.held(), 0u);
+  EXPECT_LE(f.stream.peak_held(), kLimit + piece.size() + 1);
+  std::string expected = "summary\n";
+  for (size_t i = 0; i < warnings.size(); ++i) expected += piece + "\n";
+  EXPECT_EQ(f.Written(), expected);
+}
+
 TEST(BoundedQueueTest, PushWaitsWhenFullAndPopDrainsAfterClose) {
   BoundedQueue<int> q(2);
   q.Push(1);

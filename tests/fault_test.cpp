@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -568,7 +569,13 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
                          "D1 Room-1 设备[D1]探头[1]   [" + *newest[1] + "~" + *newest[0] +
                              "]超出温度变化范围，变化差值[10.00]",
                      }));
+  // Standard output reads as if the result had ended; standard error tells the break.
+  const std::string told = "window D1-1 [2020-01-01 00:00:00~2099-01-01 00:00:00] cut short after " +
+                           std::to_string(count) + " rows: ";
+  EXPECT_EQ(r.err.substr(0, told.size()), told) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   RecordProperty("rows_read_before_the_kill", std::to_string(count));
+  RecordProperty("told", r.err);
 }
 
 // ---------------------------------------------------------------------------------------------

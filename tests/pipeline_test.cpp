@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -290,3 +291,154 @@ TEST(PipelineTest, ReferenceTimeIsReadAfterTheParameterWarnings) {
 }
 
 }  // namespace
+
+namespace back_pressure {
+
+// One window of kReadings readings of probe 1 of B1, a minute apart from 2020-01-01 00:00:00:
+// all 20 degrees but the newest 2 * kWarnings, which alternate 20 and 30, so that the rows that
+// come first (newest first) raise kWarnings temperature warnings, more than the dispatch queue
+// holds. The result (about 84 MB on the wire) is larger than any socket buffers: a server whose
+// client stops reading has to wait on its write.
+constexpr int64_t kReadings = 2000000;
+constexpr int64_t kWarnings = 10000;
+const std::string kTaskStart = "2020-01-01 00:00:00";
+const std::string kTaskEnd = "2099-01-01 00:00:00";
+constexpr int64_t kTaskMinutes = 41551200;  // from kTaskStart to kTaskEnd
+
+std::string MinuteText(int64_t seq) {
+  time_t t = static_cast<time_t>(1577836800 + seq * 60);  // 2020-01-01 00:00:00 UTC
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void LargeWindow(SqlAdmin& admin) {
+  admin.Exec(testing_support::kMonitoringSchema);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('B1', 'Room-1');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('B1', '1', 'p1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES "
+      "('B1', 'Room-1', '60', NOW());"
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('B1', '" +
+      kTaskStart + "', '" + kTaskEnd + "')");
+  testing_support::CreateDataTable(admin, "B1");
+  const std::string first = std::to_string(kReadings - 2 * kWarnings);
+  admin.Exec(
+      "INSERT INTO z_device_data_B1 (t_id, t_t, t_rh, t_time) "
+      "SELECT 1, IF(seq >= " +
+      first +
+      " AND seq % 2 = 1, 30, 20), 50, '2020-01-01 00:00:00' + INTERVAL seq MINUTE "
+      "FROM seq_0_to_" +
+      std::to_string(kReadings - 1));
+}
+
+// Checks the output of a run over LargeWindow(): every line in its place, the summary counting
+// every reading, and each warning's outcome one of `outcomes`.
+void ExpectWholeWindow(const std::string& out, const std::vector<std::string>& outcomes) {
+  auto lines = Lines(out);
+  const std::vector<std::string> head = AfterStartup({
+      "查询得到设备： [{B1 Room-1 0 [] []}]",
+      "查询得到设备探头： [{B1 Room-1 0 [[1 p1]] []}]",
+      "设备： B1 保存时间： 60",
+      "查询得到设备任务： [{B1 Room-1 60 [[1 p1]] [[" + kTaskStart + " " + kTaskEnd + "]]}]",
+      Statement("B1", "1", kTaskStart, kTaskEnd),
+      Header("B1", "1", kTaskStart, kTaskEnd),
+      Summary("B1", kReadings, kTaskMinutes, 60),
+  });
+  ASSERT_EQ(lines.size(), head.size() + 2 * kWarnings) << out.substr(0, 2000);
+  for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]) << "line " << i;
+  int64_t wrong = 0;
+  for (int64_t k = 0; k < kWarnings; ++k) {
+    const int64_t later = kReadings - 1 - 2 * k;
+    const std::string& outcome = lines[head.size() + 2 * k];
+    const std::string& line = lines[head.size() + 2 * k + 1];
+    const bool known = std::find(outcomes.begin(), outcomes.end(), outcome) != outcomes.end();
+    const bool right = line == "B1 Room-1 " + TemperatureWarning("B1", "1", MinuteText(later - 1),
+                                                                 MinuteText(later), "10.00");
+    if (!known || !right) {
+      if (++wrong <= 5) ADD_FAILURE() << "warning " << k << ": " << outcome << " / " << line;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// The reply payload of a responder started with {"--reply-bytes", N}: "x" repeated.
+const char* const kLargeReplyBytes = "131072";
+
+}  // namespace back_pressure
+
+// A warning service stalled while a window larger than the warning queue streams: the rows are
+// still read at the database's pace (the window is read to its end while the service is
+// stopped), so the server, whose write timeout is 2 s here, never gives up on the result. The
+// stall costs time, not a reading nor a warning. Then the same window with 128 KiB replies while
+// the database is paused part-way through it: the replies that wait behind the open summary
+// line are held to the console's limit, so the run's peak memory is that of a run with short
+// replies plus at most a few MiB.
+TEST(PipelineTest, SlowBusCostsTimeNotReadingsAndHeldTextKeepsItsBound) {
+  using namespace back_pressure;
+  testing_support::PrivateMariaDb server({"--net-write-timeout=2"});
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("pipe_pressure");
+  LargeWindow(admin);
+
+  {
+    SCOPED_TRACE("service stalled while the window streams");
+    TempDir dir;
+    NatsServer nats;
+    Responder responder(nats.url());
+    dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+    const int responder_pid = responder.pid();
+    kill(responder_pid, SIGSTOP);
+    const auto t0 = std::chrono::steady_clock::now();
+    Child job({JobPath()}, dir.path());
+    // The summary is printed once the last row has been read: it comes while the service is
+    // still stopped.
+    const bool read_through = job.WaitForOutput("查询得到设备 B1 数据：", 1, seconds(240));
+    // The stall outlasts the server's write timeout in any case.
+    while (testing_support::SecondsSince(t0) < 5) std::this_thread::sleep_for(milliseconds(50));
+    kill(responder_pid, SIGCONT);
+    auto r = job.Wait(seconds(600));
+    ExpectCleanExit(r);
+    EXPECT_TRUE(read_through) << "the window was not read through while the service was stopped";
+    EXPECT_EQ(r.err, "");
+    ExpectWholeWindow(r.out, {"AddWarning : ok", "nats: timeout"});
+    // Every request reached the service, those that timed out too.
+    EXPECT_TRUE(Eventually(
+        [&] { return responder.Payloads().size() == static_cast<size_t>(kWarnings); }, seconds(60)))
+        << responder.Payloads().size();
+  }
+
+  long rss_kib[2] = {0, 0};
+  for (int large = 0; large < 2; ++large) {
+    SCOPED_TRACE(large ? "128 KiB replies, database paused" : "short replies, database paused");
+    TempDir dir;
+    NatsServer nats;
+    std::vector<std::string> args;
+    if (large) args = {"--text", "x", "--reply-bytes", kLargeReplyBytes};
+    Responder responder(nats.url(), args);
+    dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
+    Child job({JobPath()}, dir.path());
+    // The first warnings go out while the first rows are read; the server then stops in the
+    // middle of the result, with the summary's place open and the replies coming back.
+    ASSERT_TRUE(Eventually([&] { return !responder.Payloads().empty(); }, seconds(240)));
+    kill(server.pid(), SIGSTOP);
+    std::this_thread::sleep_for(seconds(4));
+    kill(server.pid(), SIGCONT);
+    auto r = job.Wait(seconds(600));
+    ExpectCleanExit(r);
+    EXPECT_EQ(r.err, "");
+    const std::string reply = large
+                                  ? "AddWarning : " + std::string(std::stoul(kLargeReplyBytes), 'x')
+                                  : "AddWarning : ok";
+    ExpectWholeWindow(r.out, {reply});
+    rss_kib[large] = r.max_rss_kib;
+  }
+  // Held console text stays within its 4 MiB limit plus one reply: the large replies add no
+  // more than that (and the client's buffers for a reply) to the peak.
+  EXPECT_LT(rss_kib[1] - rss_kib[0], 16 * 1024) << "peak RSS " << rss_kib[0] << " KiB with short "
+                                                << "replies, " << rss_kib[1] << " KiB with large";
+  testing_support::RecordFigures("peak RSS: ", rss_kib[0], " KiB with short replies, ", rss_kib[1],
+                                 " KiB with 128 KiB replies");
+}

@@ -1,11 +1,12 @@
 // em-responder: a stand-in for the warning service in tests.
 //
 //   em-responder --url 127.0.0.1:PORT [--mode reply|empty|invalid|never] [--text TEXT]
-//                [--delay-ms N] [--record FILE] [--ready FILE]
+//                [--delay-ms N] [--reply-bytes N] [--record FILE] [--ready FILE]
 //
 // Subscribes to "AddWarning". For each request it appends one record to the --record file
 // (4-byte big-endian length, then the payload bytes, in one write), then answers by mode:
-// reply: TEXT (default "ok") after --delay-ms; empty: an empty payload; invalid: the bytes
+// reply: TEXT (default "ok"; with --reply-bytes, TEXT repeated and cut to N bytes) after
+// --delay-ms; empty: an empty payload; invalid: the bytes
 // ff fe (not UTF-8); never: no answer. Once subscribed and flushed it writes the --ready file.
 // Runs until SIGTERM or SIGINT. Reconnects to the server without limit.
 
@@ -69,7 +70,7 @@ void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closur
 int Usage() {
   std::fputs(
       "usage: em-responder --url HOST:PORT [--mode reply|empty|invalid|never] [--text TEXT]\n"
-      "                    [--delay-ms N] [--record FILE] [--ready FILE]\n",
+      "                    [--delay-ms N] [--reply-bytes N] [--record FILE] [--ready FILE]\n",
       stderr);
   return 2;
 }
@@ -78,6 +79,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   Settings s;
+  long reply_bytes = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
       s.text = value;
     } else if (arg == "--delay-ms") {
       s.delay_ms = std::atoi(value.c_str());
+    } else if (arg == "--reply-bytes") {
+      reply_bytes = std::atol(value.c_str());
     } else if (arg == "--record") {
       s.record = value;
     } else if (arg == "--ready") {
@@ -101,6 +105,13 @@ int main(int argc, char** argv) {
   if (s.url.empty() ||
       (s.mode != "reply" && s.mode != "empty" && s.mode != "invalid" && s.mode != "never"))
     return Usage();
+  if (reply_bytes >= 0) {
+    if (s.text.empty()) return Usage();
+    std::string text;
+    while (text.size() < static_cast<size_t>(reply_bytes)) text += s.text;
+    text.resize(static_cast<size_t>(reply_bytes));
+    s.text = std::move(text);
+  }
 
   if (!s.record.empty()) {
     s.record_fd = ::open(s.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

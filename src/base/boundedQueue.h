@@ -49,6 +49,13 @@ class BoundedQueue {
     return items_.size();
   }
 
+  // Items that Push() takes now without waiting. Only the producer adds items, so for it the
+  // room can only grow until it pushes again.
+  size_t room() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return capacity_ - items_.size();
+  }
+
  private:
   const size_t capacity_;
   mutable std::mutex mu_;

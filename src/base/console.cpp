@@ -63,6 +63,8 @@ void FillPlace(ConsolePlace place, std::string lines) { Console().Fill(place, st
 
 size_t HeldBytes() { return Console().held(); }
 
+size_t PeakHeldBytes() { return Console().peak_held(); }
+
 std::string Decimal(int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -80,7 +82,7 @@ void LineStream::Write(std::string_view lines) {
   }
   if (entries_.back().open) entries_.emplace_back();
   entries_.back().text.append(lines);
-  held_ += lines.size();
+  Hold(lines.size());
 }
 
 LineStream::Place LineStream::Reserve() {
@@ -90,12 +92,20 @@ LineStream::Place LineStream::Reserve() {
 }
 
 void LineStream::Fill(Place place, std::string lines) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  // The first open place is never held back: filling it is what makes room.
+  room_.wait(lock, [&] { return place == front_ || held_ < held_limit_; });
   Entry& e = entries_.at(place - front_);
-  held_ += lines.size();
+  Hold(lines.size());
   e.text = std::move(lines);
   e.open = false;
   Release();
+}
+
+void LineStream::Hold(size_t n) {
+  size_t now = held_.load(std::memory_order_relaxed) + n;
+  held_.store(now, std::memory_order_relaxed);
+  if (now > peak_.load(std::memory_order_relaxed)) peak_.store(now, std::memory_order_relaxed);
 }
 
 void LineStream::Release() {

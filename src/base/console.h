@@ -23,8 +23,8 @@ namespace base {
 // standard error comes after the standard-output lines that precede the first open place, and
 // before that place's own lines.
 //
-// Thread-safe. Held text is bounded (kConsoleHeldLimit): a thread printing while that much is
-// held waits until a place is filled.
+// Thread-safe. Held text is bounded (kConsoleHeldLimit): a thread printing or filling a place
+// while that much is held waits until the places before it are filled (LineStream).
 
 inline constexpr size_t kConsoleHeldLimit = 4 * 1024 * 1024;
 
@@ -45,8 +45,9 @@ using ConsolePlace = uint64_t;
 ConsolePlace ReservePlace();
 void FillPlace(ConsolePlace place, std::string lines);
 
-// Bytes of console text held behind open places.
+// Bytes of console text held behind open places, and the most held at any time so far.
 size_t HeldBytes();
+size_t PeakHeldBytes();
 
 // Writes the whole buffer to `fd`, going on after short writes and interruptions. A failed
 // write (a closed pipe, a full disk) drops the rest: output is not worth stopping the run for.
@@ -59,9 +60,15 @@ std::string Decimal(int64_t value);
 // The ordered stream behind the console, on any file descriptor.
 //
 // Lines written after an open place are held in memory and written once every place before them
-// has been filled. Write() waits while the held text has reached `held_limit` bytes, so held
-// text stays below held_limit plus the one piece being added; places cost a few bytes each, and
-// whoever reserves them bounds their number.
+// has been filled. Write() waits while the held text has reached `held_limit` bytes, and so does
+// Fill() of any place but the first open one (filling that one writes it out with whatever
+// follows it up to the next open place): held text stays below held_limit plus the one piece
+// being added, whoever adds it. Places cost a few bytes each, and whoever reserves them bounds
+// their number.
+//
+// A filler that waits needs the first open place to be filled by a thread that does not wait on
+// it in turn: here the run fills its summary places itself, never while it waits on the warning
+// queue, and the warning dispatch fills the warnings' places in the order they were reserved.
 //
 // Thread-safe. The descriptor is written under the stream's lock: a slow reader holds up every
 // writer, as it would a single thread.
@@ -80,10 +87,13 @@ class LineStream {
   Place Reserve();
 
   // Puts `lines` into `place` and writes everything that no longer waits behind an open place.
+  // Unless `place` is the first open place, waits first while the held text is at its limit.
   void Fill(Place place, std::string lines);
 
   // Bytes held behind open places; may be read without the lock, so it can be a moment old.
   size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The most bytes held at any one time since construction.
+  size_t peak_held() const { return peak_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -93,6 +103,8 @@ class LineStream {
 
   // Writes the filled entries at the front; called with mu_ held.
   void Release();
+  // Counts `n` more bytes held; called with mu_ held.
+  void Hold(size_t n);
 
   const int fd_;
   const size_t held_limit_;
@@ -103,6 +115,7 @@ class LineStream {
   std::deque<Entry> entries_;
   Place front_ = 0;              // the number of entries_.front()
   std::atomic<size_t> held_{0};  // bytes of the filled entries; changed under mu_
+  std::atomic<size_t> peak_{0};  // changed under mu_
 };
 
 }  // namespace base

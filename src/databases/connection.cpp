@@ -74,6 +74,16 @@ std::string Connection::StatementErrorText(MYSQL_STMT* stmt) const {
       mysql_stmt_error(stmt));
 }
 
+std::string Connection::ResultErrorText(MYSQL_STMT* stmt) const {
+  if (mysql_stmt_errno(stmt) != 0) return StatementErrorText(stmt);
+  // A fetch that fails on the wire leaves its error on the connection, not on the statement.
+  MYSQL* m = mysql_.get();
+  unsigned int number = mysql_errno(m);
+  if (number == 0) return kInvalidConnection;
+  return databases::StatementErrorText(number, ServerSqlState(m, number, mysql_sqlstate(m)),
+                                       mysql_error(m));
+}
+
 std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* err,
                                              bool* not_taken) {
   bool ignored = false;

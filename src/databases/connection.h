@@ -46,6 +46,8 @@ class Connection {
   // (errors.h) with the SQL state that the server's error packet carried.
   std::string ErrorText(MYSQL_STMT* stmt) const;
   std::string StatementErrorText(MYSQL_STMT* stmt) const;
+  // The error text of a result of `stmt` that broke off while its rows were read.
+  std::string ResultErrorText(MYSQL_STMT* stmt) const;
 
  private:
   struct MysqlCloser {

@@ -23,6 +23,8 @@ struct Rows::State {
   Handle::Impl* owner = nullptr;
   std::string sql;
   bool ended = false;
+  bool broken = false;  // ended by a failure, told by `error`
+  std::string error;
 };
 
 // A restart of the server (down for a second or two) must cost no more than the statement in
@@ -48,6 +50,10 @@ struct Handle::Impl {
   // Called when a result has ended: a failure while rows were read ends it in silence, but
   // decides what is left usable.
   void Ended(Rows::State* s, ResultReader::Step step) {
+    if (step == ResultReader::Step::kFailed) {
+      s->broken = true;
+      s->error = conn ? conn->ResultErrorText(s->reader.statement()) : kInvalidConnection;
+    }
     if (step == ResultReader::Step::kFailed && conn) {
       if (IsClientError(s->reader.failure()))
         conn.reset();
@@ -171,6 +177,12 @@ bool Rows::Next() {
   if (step == ResultReader::Step::kRow) return true;
   state_->owner->Ended(state_.get(), step);
   return false;
+}
+
+bool Rows::Broken(std::string* err) const {
+  if (!state_ || !state_->broken) return false;
+  *err = state_->error;
+  return true;
 }
 
 size_t Rows::ColumnCount() const { return state_ ? state_->reader.ColumnCount() : 0; }

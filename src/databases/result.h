@@ -28,6 +28,8 @@ class ResultReader {
   // Reads the next row. On kFailed, failure() holds the error number.
   Step Next();
   unsigned int failure() const { return failure_; }
+  // The statement being read, for the text of a failure.
+  MYSQL_STMT* statement() const { return stmt_; }
 
   // After the end of the result: reads the further results that a stored procedure sends (one
   // per SELECT, then its status) to their end. False when that fails; the connection is then out

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "databases/values.h"
 
@@ -10,8 +11,8 @@ namespace databases {
 // The open result of a query, read row by row as the server streams it (nothing is buffered on
 // the client beyond the current row). Move-only. Reading ends at the last row, or silently at
 // the first failure (a broken connection, an error sent in place of a row): the rows read before
-// stay valid. Destroying or reassigning an unfinished Rows reads the rest to its end, as does the
-// next statement sent on the handle.
+// stay valid, and Broken() tells the failure apart from the end. Destroying or reassigning an
+// unfinished Rows reads the rest to its end, as does the next statement sent on the handle.
 class Rows {
  public:
   Rows();
@@ -23,6 +24,9 @@ class Rows {
 
   // Moves to the next row; false when the result has ended.
   bool Next();
+  // Once Next() has returned false: whether the result broke off part-way instead of ending, with
+  // the one-line error text of the failure in *err.
+  bool Broken(std::string* err) const;
   size_t ColumnCount() const;
   // Column `col` (0-based) of the current row.
   Value Get(size_t col) const;

@@ -1,5 +1,7 @@
 #include "service/eqiupmentMonitoringV2.h"
 
+#include <unistd.h>
+
 #include <ctime>
 #include <optional>
 
@@ -30,6 +32,8 @@ void InitSettings() {
 namespace {
 
 constexpr int64_t kSecondsPerHour = 3600;
+// The gap, temperature and humidity rules: the most warnings one pair of readings raises.
+constexpr size_t kWarningsPerPair = 3;
 
 // A row value that must be text: NULL makes the row unusable. A NULL name is taken as empty
 // text instead, since a nameless device or probe can still be examined.
@@ -37,6 +41,18 @@ std::string TextOrEmpty(databases::Value v) {
   std::string out;
   databases::ReadText(v, &out);
   return out;
+}
+
+// A result that breaks off part-way (a lost connection, an error sent in place of a row) ends its
+// list where the rows stopped, and standard output reads as if the result had ended there; the
+// break is counted with the failed statements and told on standard error, naming `what`.
+void TellIfCutShort(const databases::Rows& rows, std::string_view what, uint64_t read) {
+  std::string err;
+  if (!rows.Broken(&err)) return;
+  base::Count(base::Counters.queryErrors);
+  base::WriteAll(STDERR_FILENO, std::string(what) + " cut short after " +
+                                    base::Decimal(static_cast<int64_t>(read)) + " rows: " + err +
+                                    "\n");
 }
 
 void LoadProbes(Device& d) {
@@ -47,12 +63,15 @@ void LoadProbes(Device& d) {
     base::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
     return;
   }
+  uint64_t read = 0;
   while (rows.Next()) {
+    ++read;
     std::string id;
     // Without an id there are no readings to select: the row is passed over.
     if (!databases::ReadText(rows.Get(0), &id)) continue;
     d.TSensors.emplace_back(std::move(id), TextOrEmpty(rows.Get(1)));
   }
+  TellIfCutShort(rows, "probes of " + d.Tsn, read);
   base::Count(base::Counters.probes, d.TSensors.size());
 }
 
@@ -89,13 +108,16 @@ void LoadTasks(Device& d, const std::string& windowStart) {
     base::PrintLine({err});
     return;
   }
+  uint64_t read = 0;
   while (rows.Next()) {
+    ++read;
     std::string start, end;
     // A task without both ends has no span to examine.
     if (!databases::ReadText(rows.Get(0), &start) || !databases::ReadText(rows.Get(1), &end))
       continue;
     d.TTasks.emplace_back(std::move(start), std::move(end));
   }
+  TellIfCutShort(rows, "tasks of " + d.Tsn, read);
 }
 
 // Fetches the readings of one probe over one window and analyses them. A failed query is
@@ -135,13 +157,16 @@ void EquipmentMonitoring2() {
   std::string err;
   // A failed device query is not reported: the run goes on with no devices.
   if (databases::Db->Query(kDeviceQuery, {}, &rows, &err)) {
+    uint64_t read = 0;
     while (rows.Next()) {
+      ++read;
       Device d;
       // The serial names everything else of the device; without it the row is passed over.
       if (!databases::ReadText(rows.Get(0), &d.Tsn)) continue;
       d.TDevName = TextOrEmpty(rows.Get(1));
       devices.push_back(std::move(d));
     }
+    TellIfCutShort(rows, "device list", read);
   } else {
     base::Count(base::Counters.queryErrors);
   }
@@ -224,8 +249,11 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   // The summary line counts the readings, yet its warnings come after it: its place is kept in
   // the console while the rows stream in, and each pair is checked as soon as both readings are
   // there, so that a large window's warnings go out while the rest of it is still being read.
-  // Their lines wait behind the summary; when the console holds too much, the checking waits
-  // until the last row has come instead.
+  // Their lines wait behind the summary. The rows are read at the database's pace whatever the
+  // bus does: a pair is checked while reading only when its warnings (three at most) go into the
+  // dispatch queue without waiting and the console has room for their lines. Once either is
+  // full the checking of this window waits until its last row has come (the readings are held
+  // anyway): a server that cannot send its rows drops the connection after its write timeout.
   const base::ConsolePlace summary = base::ReservePlace();
   size_t nextPair = 0;  // pairs before it are checked
   bool checkWhileReading = true;
@@ -240,7 +268,7 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
     r.TTime = t ? DateTimeOrYearOne(*t) : kFirstDateTime;
     datas.push_back(r);
     if (checkWhileReading && datas.size() >= 2) {
-      if (base::HeldBytes() >= base::kConsoleHeldLimit) {
+      if (util::WarningRoom() < kWarningsPerPair || base::HeldBytes() >= base::kConsoleHeldLimit) {
         checkWhileReading = false;
       } else {
         checkPair(nextPair++);
@@ -249,6 +277,9 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   }
   base::Count(base::Counters.readings, read);
   base::Count(base::Counters.readingsSkipped, read - datas.size());
+  TellIfCutShort(
+      rows, "window " + d.Tsn + "-" + id + " [" + std::string(start) + "~" + std::string(end) + "]",
+      read);
 
   // Without a save interval there is no expected count: 0 stands in for it.
   const int64_t expected = saveTime != 0 ? SaturatingDiv(interval, saveTime) : 0;

@@ -202,6 +202,8 @@ bool AddWarning(T_Warning r) {
   return ok;
 }
 
+size_t WarningRoom() { return active != nullptr ? active->queue.room() : 0; }
+
 void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName, std::string_view,
                  std::string_view msg) {
   // Names travel empty whatever the caller passes.

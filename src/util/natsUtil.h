@@ -57,6 +57,11 @@ bool AddWarning(T_Warning r);
 void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName,
                  std::string_view tSensorName, std::string_view msg);
 
+// The number of warnings SendWarning takes now without waiting for the bus: the room left in the
+// queue of the WarningDispatch in effect, and 0 without one (SendWarning then waits for each
+// reply). Call from the thread that calls SendWarning.
+size_t WarningRoom();
+
 // Warnings queued by SendWarning wait here for the dispatch thread; once the queue holds this
 // many, SendWarning waits for room.
 inline constexpr size_t kWarningQueueLimit = 4096;

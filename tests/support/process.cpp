@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,10 +175,12 @@ RunResult Child::Wait(std::chrono::milliseconds timeout) {
   }
   if (reader_.joinable()) reader_.join();
   int st = 0;
-  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid_, &st, 0, &usage) < 0 && errno == EINTR) {
   }
   reaped_ = true;
   r.status = DecodeStatus(st);
+  r.max_rss_kib = usage.ru_maxrss;
   std::lock_guard<std::mutex> lock(mu_);
   r.out = out_;
   r.err = err_;

@@ -19,6 +19,7 @@ struct RunResult {
   std::string err;  // standard error
   int status = -1;  // exit status, or 128 + signal number when killed by a signal
   bool timed_out = false;
+  long max_rss_kib = 0;  // the child's peak resident set (Child::Wait)
 };
 
 // A child process started with `argv` (looked up on PATH) in directory `dir`, with the current

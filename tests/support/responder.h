@@ -32,6 +32,7 @@ class Responder {
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
+  int pid() const { return proc_.pid(); }
   // Every payload received so far, in arrival order.
   std::vector<std::string> Payloads() const;
   // The same, decoded; a payload that is no MessagePack map fails the test and decodes empty.
