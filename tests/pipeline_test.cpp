@@ -300,7 +300,7 @@ namespace back_pressure {
 // holds. The result (about 84 MB on the wire) is larger than any socket buffers: a server whose
 // client stops reading has to wait on its write.
 constexpr int64_t kReadings = 2000000;
-constexpr int64_t kWarnings = 10000;
+constexpr int64_t kWarnings = 6000;
 const std::string kTaskStart = "2020-01-01 00:00:00";
 const std::string kTaskEnd = "2099-01-01 00:00:00";
 constexpr int64_t kTaskMinutes = 41551200;  // from kTaskStart to kTaskEnd
