@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "databases/errors.h"
+#include "databases/tls.h"
 
 namespace databases {
 
@@ -120,7 +121,9 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
       // The SHA-256 methods then fetch the server's RSA key themselves (Connector/C requests it
       // whenever no key file is configured).
       mysql_options(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) ||
-      mysql_options(raw, MYSQL_OPT_SSL_ENFORCE, &off)) {
+      mysql_options(raw, MYSQL_OPT_SSL_ENFORCE, &off) ||
+      // A secured connection asks for TLS with the options of its mode (tls.h).
+      !ApplyTlsOptions(raw, params)) {
     *err = kOptionRefused;
     return nullptr;
   }
@@ -148,6 +151,7 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
       *err = timed_out ? NoGreetingText(host, port, kConnectTimeout) : LoginErrorText(raw);
     } else {
       *err = LoginErrorText(raw);
+      if (number == CR_SSL_CONNECTION_ERROR) *err += TlsFailureContext(params);
     }
     return nullptr;
   }
