@@ -137,10 +137,15 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
   const std::string garbage = files.Write("garbage.pem", "not a certificate\n");
   std::filesystem::create_directory(files.path() + "/dir");
   const std::string missing = files.path() + "/missing.pem";
+  const std::string other_client =
+      " (datasource.tls.mode required: server certificate not checked; client certificate " +
+      p.other_client_cert + " with key " + p.other_client_key + ")";
   const std::string ssl = Password("ssl-secret");
   const std::string x509 = Password("x509-secret");
   struct Case {
     std::string host, user, datasource, first_line, second_line;
+    // Another text that is right, where the outcome depends on timing.
+    std::string or_first_line = "";
   } cases[] = {
       // The server demands TLS; the plain login is refused.
       {"127.0.0.1", "em", Password(db_->env().mysql_password),
@@ -153,13 +158,15 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
            "Error 1045 (28000): Access denied for user 'x509'@'127.0.0.1' (using password: YES)",
        ""},
       {"127.0.0.1", "x509", x509 + Tls("required", "", p.client_cert, p.client_key), "", ""},
-      // A client certificate of another CA: the server refuses the handshake.
+      // A client certificate of another CA: the server refuses it. Under TLS 1.3 it does so
+      // after the client's handshake has ended, and its alert may be lost to the connection's
+      // reset.
       {"127.0.0.1", "x509", x509 + Tls("required", "", p.other_client_cert, p.other_client_key),
+       std::string(kProbeFailed) + "TLS/SSL error: tlsv1 alert unknown ca" + other_client, "",
        std::string(kProbeFailed) +
-           "TLS/SSL error: tlsv1 alert unknown ca (datasource.tls.mode "
-           "required: server certificate not checked; client certificate " +
-           p.other_client_cert + " with key " + p.other_client_key + ")",
-       ""},
+           "Lost connection to server at 'sending authentication information', system error: "
+           "104" +
+           other_client},
       {"127.0.0.1", "ssl", ssl + Tls("verify-ca", p.ca), "", ""},
       {"127.0.0.1", "ssl", ssl + Tls("verify-ca", p.other_ca),
        std::string(kProbeFailed) +
@@ -210,7 +217,10 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
        kPrepareFailed, "datasource.tls.key: " + files.path() + "/dir: is a directory"},
       {"127.0.0.1", "x509", x509 + Tls("required", "", p.client_cert), kPrepareFailed,
        "datasource.tls.cert is set without datasource.tls.key"},
-      // Certificates without a mode would give a plain connection.
+      // A value in place of the mapping, and certificates without a mode, would give a plain
+      // connection.
+      {"127.0.0.1", "ssl", ssl + "  tls: required\n", kPrepareFailed,
+       "datasource.tls: expected a mapping (mode, ca, cert, key), found a value"},
       {"127.0.0.1", "ssl", ssl + "  tls:\n    ca: " + p.ca + "\n", kPrepareFailed,
        "datasource.tls.ca is set without datasource.tls.mode: set it to required, verify-ca or "
        "verify-identity (or disabled)"},
@@ -228,7 +238,9 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
     EXPECT_EQ(r.status, 2) << c.datasource;
     EXPECT_EQ(r.out, "") << c.datasource;
     ASSERT_GE(err.size(), 2u) << c.datasource;
-    EXPECT_EQ(err[0], c.first_line) << c.datasource;
+    if (c.or_first_line.empty() || err[0] != c.or_first_line) {
+      EXPECT_EQ(err[0], c.first_line) << c.datasource;
+    }
     // The stage's diagnostic line follows the message after an empty line.
     EXPECT_EQ(err[1], c.second_line) << c.datasource;
   }

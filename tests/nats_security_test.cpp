@@ -156,6 +156,9 @@ TEST_F(NatsSecurityTest, MaterialAgainstServers) {
       {jwt,
        {.credentials = m.broken_creds},
        "nats.credentials: " + m.broken_creds + ": no well-formed user JWT"},
+      {tls,
+       {.misplaced_tls = "true"},
+       "nats.tls: expected a mapping (ca, cert, key), found a value"},
       {jwt,
        {.credentials = m.creds, .nkey_seed = m.seed},
        "nats.credentials and nats.nkeySeed are both set: give only one"},
@@ -173,6 +176,157 @@ TEST_F(NatsSecurityTest, MaterialAgainstServers) {
     }
   }
   EXPECT_EQ(err.Finish(), "");
+}
+
+// Without the settings, or with an empty nats.tls mapping and empty values, the CONNECT line is
+// the one of a connection made without any of this.
+TEST(NatsSecurityAbsentTest, ConnectLineUnchanged) {
+  testing_support::FakeNatsServer peer(testing_support::FakeNatsPlan{});
+  ASSERT_NE(NatsConnection::Connect("nats://" + peer.url()), nullptr);
+  const std::string tails[] = {"", "  tls:\n", "  tls: {}\n",
+                               "  tls:\n    ca: \"\"\n  credentials: \"\"\n  nkeySeed: ~\n"};
+  for (const std::string& tail : tails) {
+    std::string err;
+    ASSERT_TRUE(
+        config::Tree::Parse("nats:\n  url: \"" + peer.url() + "\"\n" + tail, &config::Config, &err))
+        << err;
+    CapturedOutput out(STDOUT_FILENO);
+    util::InitNats();
+    EXPECT_EQ(out.Finish(), "============Nats init============\nnats OK！\n") << tail;
+    delete util::Nats;
+    util::Nats = nullptr;
+  }
+  config::Config = config::Tree();
+  std::vector<testing_support::FakeNatsServer::Session> sessions = peer.Sessions();
+  ASSERT_EQ(sessions.size(), 5u);
+  const std::string& plain = sessions[0].lines.at(0);
+  EXPECT_TRUE(plain.starts_with("CONNECT {\"verbose\":false,\"pedantic\":false,")) << plain;
+  EXPECT_NE(plain.find("\"tls_required\":false"), std::string::npos) << plain;
+  for (size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(sessions[i].lines.at(0), plain) << i;
+}
+
+// Answers every "AddWarning" request with "ok", connected with the same settings as the job.
+class SecuredResponder {
+ public:
+  SecuredResponder(const std::string& url, const NatsSecurity& security) {
+    natsOptions* opts = nullptr;
+    EXPECT_EQ(natsOptions_Create(&opts), NATS_OK);
+    std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> owner(opts, &natsOptions_Destroy);
+    std::string address = "nats://" + url, err;
+    EXPECT_EQ(natsOptions_SetURL(opts, address.c_str()), NATS_OK);
+    if (security.Any()) {
+      EXPECT_TRUE(util::ApplyNatsSecurity(opts, security, &err)) << err;
+    }
+    EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK) << nats_GetLastError(nullptr);
+    EXPECT_EQ(natsConnection_Subscribe(&sub_, nc_, "AddWarning", &Answer, nullptr), NATS_OK);
+    EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
+  }
+  ~SecuredResponder() {
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+
+ private:
+  static void Answer(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+    if (const char* reply = natsMsg_GetReply(msg)) natsConnection_PublishString(nc, reply, "ok");
+    natsMsg_Destroy(msg);
+  }
+  natsConnection* nc_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+};
+
+std::string WithoutTimes(const std::string& out) {
+  static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  return std::regex_replace(out, kTime, "<t>");
+}
+
+// The settings as config.yaml lines inside the nats mapping.
+std::string NatsLines(const NatsSecurity& s) {
+  std::string out;
+  if (!s.ca.empty() || !s.cert.empty()) {
+    out += "  tls:\n";
+    if (!s.ca.empty()) out += "    ca: \"" + s.ca + "\"\n";
+    if (!s.cert.empty()) out += "    cert: \"" + s.cert + "\"\n    key: \"" + s.key + "\"\n";
+  }
+  if (!s.credentials.empty()) out += "  credentials: \"" + s.credentials + "\"\n";
+  if (!s.nkey_seed.empty()) out += "  nkeySeed: \"" + s.nkey_seed + "\"\n";
+  return out;
+}
+
+// A full run over each secured bus prints what the run over a plain bus prints. A refused login
+// stops start-up with the fixed first line and the reason on the next, and no output of the run
+// holds the seed.
+TEST_F(NatsSecurityTest, FullRunsAndSecretsKeptOut) {
+  EM_REQUIRE_SERVERS(env);
+  const Material& m = *m_;
+  testing_support::SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("natssec");
+  testing_support::RisingReadings(admin, 5);
+  auto run = [&](const NatsServer& bus, const NatsSecurity& security) {
+    TempDir dir;
+    dir.Write("config.yaml", testing_support::ConfigYaml(
+                                 env, db, bus.url(),
+                                 NatsLines(security) + testing_support::kMonitoringSettings +
+                                     "  metricsFile: \"" + dir.path() + "/metrics.prom\"\n"));
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    r.out += ReadFile(dir.path() + "/log.txt") + ReadFile(dir.path() + "/metrics.prom");
+    return r;
+  };
+  NatsServer plain_bus;
+  RunResult plain;
+  {
+    SecuredResponder service(plain_bus.url(), {});
+    plain = run(plain_bus, {});
+  }
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_NE(plain.out.find("AddWarning : ok"), std::string::npos) << plain.out;
+  const testing_support::Pki& p = m.pki;
+  struct Pair {
+    const NatsServer& bus;
+    NatsSecurity security;
+  } pairs[] = {
+      {*m.tls, {.ca = p.ca, .cert = p.client_cert, .key = p.client_key}},
+      {*m.nkey, {.nkey_seed = m.seed}},
+      {*m.jwt, {.credentials = m.creds}},
+  };
+  for (const Pair& pair : pairs) {
+    SecuredResponder service(pair.bus.url(), pair.security);
+    RunResult r = run(pair.bus, pair.security);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The metrics file's figures of time differ from run to run; the console lines do not.
+    EXPECT_EQ(WithoutTimes(r.out.substr(0, r.out.find("# HELP"))),
+              WithoutTimes(plain.out.substr(0, plain.out.find("# HELP"))));
+  }
+
+  struct Refused {
+    const NatsServer& bus;
+    NatsSecurity security;
+    std::string seed_file;
+  } refused[] = {
+      {*m.nkey, {.nkey_seed = m.stranger_seed}, m.stranger_seed},
+      {*m.jwt, {.credentials = m.stranger_creds}, m.stranger_creds},
+  };
+  for (const Refused& c : refused) {
+    RunResult r = run(c.bus, c.security);
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_GE(err.size(), 4u) << r.err;
+    EXPECT_EQ(err[0], "panic: nats 连接失败！");
+    EXPECT_EQ(err[1], "nats: Authorization Violation (" +
+                          std::string(c.security.nkey_seed.empty() ? "nats.credentials "
+                                                                   : "nats.nkeySeed ") +
+                          c.seed_file + ")");
+    EXPECT_EQ(err[2], "");
+    EXPECT_EQ(err[3], "start-up stopped at stage: message bus");
+    // The seed's line, wherever the file holds it.
+    std::string seed;
+    for (const std::string& line : Lines(ReadFile(c.seed_file)))
+      if (line.starts_with("SU")) seed = line;
+    ASSERT_FALSE(seed.empty());
+    EXPECT_EQ(r.out.find(seed), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(seed), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(seed.substr(2, 20)), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -151,7 +151,11 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
       *err = timed_out ? NoGreetingText(host, port, kConnectTimeout) : LoginErrorText(raw);
     } else {
       *err = LoginErrorText(raw);
-      if (number == CR_SSL_CONNECTION_ERROR) *err += TlsFailureContext(params);
+      // A server that refuses the client's certificate under TLS 1.3 does so after the
+      // client's handshake has ended: the client then reads the server's alert, or loses the
+      // connection when the alert is cut off by the reset.
+      if (number == CR_SSL_CONNECTION_ERROR || IsLostConnection(number))
+        *err += TlsFailureContext(params);
     }
     return nullptr;
   }

@@ -58,6 +58,12 @@ std::string Shown(const std::string& text) {
 
 bool ReadSecuritySettings(Params* params, std::string* err) {
   const config::Tree& cfg = config::Config;
+  // A text where the mapping belongs ("tls: required") would silently leave the connection
+  // plain.
+  if (!cfg.GetString("datasource.tls").empty()) {
+    *err = "datasource.tls: expected a mapping (mode, ca, cert, key), found a value";
+    return false;
+  }
   const std::string mode = cfg.GetString(kModeKey);
   if (!mode.empty() && !ParseTlsMode(mode, &params->tls_mode)) {
     *err = std::string(kModeKey) + ": " + Shown(mode) +

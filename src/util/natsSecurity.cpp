@@ -182,10 +182,15 @@ NatsSecurity ReadNatsSecurity() {
   out.key = cfg.GetString(kKeyKey);
   out.credentials = cfg.GetString(kCredentialsKey);
   out.nkey_seed = cfg.GetString(kSeedKey);
+  out.misplaced_tls = cfg.GetString("nats.tls");
   return out;
 }
 
 bool ApplyNatsSecurity(natsOptions* opts, const NatsSecurity& sec, std::string* err) {
+  if (!sec.misplaced_tls.empty()) {
+    *err = "nats.tls: expected a mapping (ca, cert, key), found a value";
+    return false;
+  }
   struct File {
     const char* key;
     const std::string& path;

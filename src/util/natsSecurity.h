@@ -18,10 +18,14 @@ struct NatsSecurity {
   std::string credentials{};  // nats.credentials: a .creds file
   std::string nkey_seed{};    // nats.nkeySeed: a file holding an NKey user seed
 
+  // Set when nats.tls holds a value instead of a mapping ("tls: true"): refused, for it would
+  // silently leave the connection plain.
+  std::string misplaced_tls{};
+
   // Whether any setting is given; when none is, the connection is made exactly as without them.
   bool Any() const {
     return !ca.empty() || !cert.empty() || !key.empty() || !credentials.empty() ||
-           !nkey_seed.empty();
+           !nkey_seed.empty() || !misplaced_tls.empty();
   }
   // Whether TLS is asked for by these settings (any of the three TLS files).
   bool Tls() const { return !ca.empty() || !cert.empty() || !key.empty(); }
