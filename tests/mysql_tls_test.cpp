@@ -146,6 +146,7 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
     std::string host, user, datasource, first_line, second_line;
     // Another text that is right, where the outcome depends on timing.
     std::string or_first_line = "";
+    std::vector<std::string> env = {};
   } cases[] = {
       // The server demands TLS; the plain login is refused.
       {"127.0.0.1", "em", Password(db_->env().mysql_password),
@@ -182,6 +183,8 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
        ""},
       {"localhost", "x509", x509 + Tls("verify-identity", p.ca, p.client_cert, p.client_key), "",
        ""},
+      // The system's roots as OpenSSL finds them, here named by its variable.
+      {"localhost", "ssl", ssl + Tls("verify-identity"), "", "", "", {"SSL_CERT_FILE=" + p.ca}},
       // The certificate names localhost, not the address.
       {"127.0.0.1", "ssl", ssl + Tls("verify-identity", p.ca),
        std::string(kProbeFailed) +
@@ -228,7 +231,7 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.Write("config.yaml", Yaml(c.host, c.user, c.datasource, DeadBus()));
-    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60), c.env);
     std::vector<std::string> err = Lines(r.err);
     if (c.first_line.empty()) {
       EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << c.datasource << r.err;

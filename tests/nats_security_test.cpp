@@ -142,6 +142,8 @@ TEST_F(NatsSecurityTest, MaterialAgainstServers) {
        "nats.tls.cert: " + p.client_cert + ", nats.tls.key: " + p.other_client_key +
            ": Error loading private key '" + p.other_client_key + "': key values mismatch"},
       {nkey, {.nkey_seed = m.seed}, ""},
+      // TLS asked for, from a server that does not speak it: no plain connection instead.
+      {nkey, {.ca = p.ca}, "nats: Secure Connection not available (nats.tls.ca " + p.ca + ")"},
       {nkey,
        {.nkey_seed = m.stranger_seed},
        "nats: Authorization Violation (nats.nkeySeed " + m.stranger_seed + ")"},

@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ std::string Shown(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+// OpenSSL's default location of trusted certificates, or the one its variable names.
+std::string DefaultLocation(const char* variable, const char* fallback) {
+  const char* named = std::getenv(variable);
+  return named != nullptr && *named != '\0' ? named : fallback;
 }
 
 }  // namespace
@@ -131,8 +138,19 @@ bool ApplyTlsOptions(MYSQL* mysql, const Params& params) {
   if (verify) {
     if (!params.tls_ca.empty()) {
       if (mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, params.tls_ca.c_str())) return false;
-    } else if (mysql_optionsv(mysql, MYSQL_OPT_SSL_CAPATH, X509_get_default_cert_dir())) {
-      return false;
+    } else {
+      // The system's roots where OpenSSL finds them by default (SSL_CERT_FILE and SSL_CERT_DIR
+      // name other places, as for every program that uses OpenSSL's defaults). The bundle is
+      // named only when it can be read: a system without one still has the directory.
+      std::string file =
+          DefaultLocation(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+      std::string dir =
+          DefaultLocation(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+      std::string unused;
+      if (base::CheckReadableFile("", file, &unused) &&
+          mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, file.c_str()))
+        return false;
+      if (mysql_optionsv(mysql, MYSQL_OPT_SSL_CAPATH, dir.c_str())) return false;
     }
   }
   if (!params.tls_cert.empty() &&
