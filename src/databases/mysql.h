@@ -70,8 +70,10 @@ extern Handle* Db;
 // Reads the optional datasource settings that secure the connection into *params:
 // datasource.tls.mode, .tls.ca, .tls.cert, .tls.key and datasource.passwordFile (whose content,
 // less one trailing line break, becomes the password). Absent or empty settings leave *params
-// as it is. False with *err naming the setting (and file) that cannot be used: an unknown mode,
-// both password and passwordFile, a file that is missing, unreadable or not a regular file.
+// as it is. False with *err naming the setting (and file) that cannot be used: a value in place
+// of the tls mapping, an unknown mode, a certificate or key without a mode, a certificate
+// without its key, both password and passwordFile, a file that is missing, unreadable or not a
+// regular file. With mode disabled the files are not used (nor checked).
 bool ReadSecuritySettings(Params* params, std::string* err);
 
 // Start-up stage: reads the five datasource settings and the security settings, prepares the
