@@ -250,6 +250,30 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
   RequireSecureTransport(false);
 }
 
+// A server without TLS: a secured mode is refused, never served in plain text. The library
+// itself refuses it under verify-identity, the job under the two others.
+TEST_F(MysqlTlsTest, ServerWithoutTlsIsRefused) {
+  EM_REQUIRE_SERVERS(env);
+  for (const char* mode : {"required", "verify-ca", "verify-identity"}) {
+    TempDir dir;
+    const std::string ca = mode == std::string("required") ? "" : pki_->ca;
+    dir.Write("config.yaml", "datasource:\n  host: \"" + env.mysql_host + "\"\n  port: \"" +
+                                 env.mysql_port + "\"\n  dbname: \"" + env.mysql_db +
+                                 "\"\n  username: \"" + env.mysql_user + "\"\n" +
+                                 Password(env.mysql_password) + Tls(mode, ca) + DeadBus());
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 2) << mode;
+    EXPECT_EQ(r.out, "") << mode;
+    EXPECT_EQ(Lines(r.err).at(0).rfind(std::string(kProbeFailed) +
+                                           "TLS/SSL error: SSL is required, but the server does "
+                                           "not support it (datasource.tls.mode " +
+                                           mode,
+                                       0),
+              0u)
+        << r.err;
+  }
+}
+
 std::string WithoutTimes(const std::string& out) {
   static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
   return std::regex_replace(out, kTime, "<t>");

@@ -159,6 +159,13 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
     }
     return nullptr;
   }
+  // The library enforces TLS only when it checks the host name: under the other modes it would
+  // go on in plain text with a server that offers no TLS. Refused here, after a login in which
+  // the password itself never went out in plain text (mysql_clear_password is refused).
+  if (!TlsInUse(raw, params)) {
+    *err = kNoTlsText + TlsFailureContext(params);
+    return nullptr;
+  }
 
   int keepalive = 1;
   if (setsockopt(mysql_get_socket(raw), SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) !=

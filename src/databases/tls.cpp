@@ -160,6 +160,10 @@ bool ApplyTlsOptions(MYSQL* mysql, const Params& params) {
   return true;
 }
 
+bool TlsInUse(MYSQL* mysql, const Params& params) {
+  return params.tls_mode == TlsMode::kDisabled || mysql_get_ssl_cipher(mysql) != nullptr;
+}
+
 std::string TlsFailureContext(const Params& params) {
   std::string checks;
   switch (params.tls_mode) {

@@ -15,6 +15,14 @@ namespace databases {
 // refuses an option.
 bool ApplyTlsOptions(st_mysql* mysql, const Params& params);
 
+// Whether the connection `mysql`, just opened, is encrypted as params.tls_mode demands (always
+// true for kDisabled).
+bool TlsInUse(st_mysql* mysql, const Params& params);
+
+// The text of a server that offered no TLS to a secured connection, as the library words it.
+inline constexpr const char* kNoTlsText =
+    "TLS/SSL error: SSL is required, but the server does not support it";
+
 // What the secured login checked, appended to the client library's text of a failed TLS
 // handshake so that the text names the check and the files: e.g. " (datasource.tls.mode
 // verify-identity: chain against /etc/em/ca.pem, host name \"db1\")". Empty for kDisabled.
