@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "databases/errors.h"
+#include "databases/tls.h"
 
 namespace databases {
 
@@ -130,7 +131,9 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
       // The SHA-256 methods then fetch the server's RSA key themselves (Connector/C requests it
       // whenever no key file is configured).
       mysql_options(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) ||
-      mysql_options(raw, MYSQL_OPT_SSL_ENFORCE, &off)) {
+      mysql_options(raw, MYSQL_OPT_SSL_ENFORCE, &off) ||
+      // A secured connection asks for TLS with the options of its mode (tls.h).
+      !ApplyTlsOptions(raw, params)) {
     *err = kOptionRefused;
     return nullptr;
   }
@@ -158,7 +161,19 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
       *err = timed_out ? NoGreetingText(host, port, kConnectTimeout) : LoginErrorText(raw);
     } else {
       *err = LoginErrorText(raw);
+      // A server that refuses the client's certificate under TLS 1.3 does so after the
+      // client's handshake has ended: the client then reads the server's alert, or loses the
+      // connection when the alert is cut off by the reset.
+      if (number == CR_SSL_CONNECTION_ERROR || IsLostConnection(number))
+        *err += TlsFailureContext(params);
     }
+    return nullptr;
+  }
+  // The library enforces TLS only when it checks the host name: under the other modes it would
+  // go on in plain text with a server that offers no TLS. Refused here, after a login in which
+  // the password itself never went out in plain text (mysql_clear_password is refused).
+  if (!TlsInUse(raw, params)) {
+    *err = kNoTlsText + TlsFailureContext(params);
     return nullptr;
   }
 

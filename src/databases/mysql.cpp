@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/secretFile.h"
 #include "base/stop.h"
 #include "config/config.h"
 #include "databases/connection.h"
@@ -15,6 +16,10 @@
 namespace databases {
 
 Handle* Db = nullptr;
+
+namespace {
+constexpr const char* kPrepareFailed = "初始化数据库失败，请检查数据库配置是否正确！";
+}  // namespace
 
 // An open result. While `owner` is set it is the one result still streaming on the owner's
 // connection, and the owner finishes it before sending anything else.
@@ -205,8 +210,8 @@ std::unique_ptr<Handle> Handle::Prepare(const Params& params) {
   if (params.dbname.find('/') != std::string::npos) return nullptr;
   // The client library takes C strings: a NUL byte would silently cut a setting short and log in
   // with other values than the configured ones.
-  for (const std::string* s :
-       {&params.host, &params.port, &params.dbname, &params.username, &params.password})
+  for (const std::string* s : {&params.host, &params.port, &params.dbname, &params.username,
+                               &params.password, &params.tls_ca, &params.tls_cert, &params.tls_key})
     if (s->find('\0') != std::string::npos) return nullptr;
   std::unique_ptr<Handle> handle(new Handle);
   handle->impl_->params = params;
@@ -252,9 +257,14 @@ void Init() {
   params.username = config::Config.GetString("datasource.username");
   params.password = config::Config.GetString("datasource.password");
 
-  std::unique_ptr<Handle> handle = Handle::Prepare(params);
-  if (!handle) base::Stop("初始化数据库失败，请检查数据库配置是否正确！", "database");
   std::string err;
+  // A setting of its own that cannot be used: the preparation's message, then what is wrong.
+  if (!ReadSecuritySettings(&params, &err))
+    base::Stop(std::string(kPrepareFailed) + "\n" + err, "database");
+
+  std::unique_ptr<Handle> handle = Handle::Prepare(params);
+  base::Wipe(&params.password);
+  if (!handle) base::Stop(kPrepareFailed, "database");
   if (!handle->Exec("show tables", &err)) base::Stop("数据库连接失败，请检查！" + err, "database");
   Db = handle.release();
 }

@@ -10,6 +10,14 @@ namespace databases {
 
 class Rows;
 
+// How the connection is secured, by the names of MySQL's ssl-mode.
+enum class TlsMode {
+  kDisabled,        // plain TCP; the client never asks for TLS
+  kRequired,        // TLS; the server's certificate is not checked
+  kVerifyCa,        // TLS; the chain is checked against tls_ca, or the system's roots
+  kVerifyIdentity,  // as kVerifyCa, and the certificate must name the host
+};
+
 // Connection parameters, each as configured, never replaced by defaults.
 struct Params {
   std::string host;
@@ -17,6 +25,11 @@ struct Params {
   std::string dbname;
   std::string username;
   std::string password;
+  TlsMode tls_mode = TlsMode::kDisabled;
+  // PEM files: trusted CA, client certificate and its key; empty when not configured.
+  std::string tls_ca{};
+  std::string tls_cert{};
+  std::string tls_key{};
 };
 
 // The handle to the one MySQL server: reuses an idle connection, opens a new one when none is
@@ -54,8 +67,17 @@ class Handle {
 // The process-wide handle, set by Init() after the probe succeeded; never closed.
 extern Handle* Db;
 
-// Start-up stage: reads the five datasource settings, prepares the handle, probes it with
-// "show tables", and sets Db, or stops start-up.
+// Reads the optional datasource settings that secure the connection into *params:
+// datasource.tls.mode, .tls.ca, .tls.cert, .tls.key and datasource.passwordFile (whose content,
+// less one trailing line break, becomes the password). Absent or empty settings leave *params
+// as it is. False with *err naming the setting (and file) that cannot be used: a value in place
+// of the tls mapping, an unknown mode, a certificate or key without a mode, a certificate
+// without its key, both password and passwordFile, a file that is missing, unreadable or not a
+// regular file. With mode disabled the files are not used (nor checked).
+bool ReadSecuritySettings(Params* params, std::string* err);
+
+// Start-up stage: reads the five datasource settings and the security settings, prepares the
+// handle, probes it with "show tables", and sets Db, or stops start-up.
 void Init();
 
 }  // namespace databases

@@ -17,6 +17,7 @@
 #include "util/natsAddress.h"
 #include "util/natsGreeting.h"
 #include "util/natsHandles.h"
+#include "util/natsSecurity.h"
 
 namespace util {
 namespace {
@@ -380,7 +381,12 @@ NatsConnection::NatsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 NatsConnection::~NatsConnection() = default;
 
-std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address) {
+std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address,
+                                                        const NatsSecurity* security,
+                                                        std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  const bool secured = security != nullptr && security->Any();
   NatsAddress parsed;
   if (!ParseNatsAddress(address, &parsed)) return nullptr;
 
@@ -426,6 +432,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &OnClosed, impl->closure);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, &OnConnected, impl->closure);
   if (s != NATS_OK) return nullptr;
+  if (secured && !ApplyNatsSecurity(o, *security, why)) return nullptr;
 
   natsConnection* raw_conn = nullptr;
   {
@@ -438,6 +445,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
     impl->shared->live = raw_conn;
   }
   if (s != NATS_OK) {
+    if (secured) *why = NatsSecuredFailureText(s, *security);
     impl->conn.reset();
     return nullptr;
   }

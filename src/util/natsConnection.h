@@ -10,6 +10,8 @@
 
 namespace util {
 
+struct NatsSecurity;
+
 class NatsConnection {
  public:
   // Outcome of one request: the reply's payload, or our error text ("nats: timeout", ...).
@@ -21,7 +23,11 @@ class NatsConnection {
 
   // Connects to `address` (the full address text, "nats://" + the setting). Each server of the
   // list is tried once, without a pause; nullptr when none could be connected. Prints nothing.
-  static std::unique_ptr<NatsConnection> Connect(std::string_view address);
+  // With `security` (natsSecurity.h) holding settings, the connection is secured by them, and on
+  // failure *why (when given) tells which setting or check failed; without, *why stays as it is.
+  static std::unique_ptr<NatsConnection> Connect(std::string_view address,
+                                                 const NatsSecurity* security = nullptr,
+                                                 std::string* why = nullptr);
 
   // Closes the connection and frees it without waiting for the client's threads: a callback that
   // comes later finds nothing to act on. The process-wide connection is never destroyed; tests

@@ -14,6 +14,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "util/natsConnection.h"
+#include "util/natsSecurity.h"
 #include "util/requestCounts.h"
 
 namespace util {
@@ -21,13 +22,19 @@ namespace util {
 std::string url;
 NatsConnection* Nats = nullptr;
 
-void InitNats() { InitNatsWith(config::Config.GetString("nats.url")); }
+void InitNats() {
+  std::string setting = config::Config.GetString("nats.url");
+  InitNatsWith(setting, ReadNatsSecurity());
+}
 
-void InitNatsWith(std::string_view setting) {
+void InitNatsWith(std::string_view setting) { InitNatsWith(setting, NatsSecurity{}); }
+
+void InitNatsWith(std::string_view setting, const NatsSecurity& security) {
   url = std::string(setting);
   base::PrintText("============Nats init============");
-  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
-  if (!conn) base::Stop("nats 连接失败！", "message bus");
+  std::string why;
+  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url, &security, &why);
+  if (!conn) base::Stop(why.empty() ? "nats 连接失败！" : "nats 连接失败！\n" + why, "message bus");
   Nats = conn.release();
   base::PrintText("nats OK！");
 }

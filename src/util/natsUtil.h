@@ -19,13 +19,21 @@ class NatsConnection;
 // The process-wide bus connection, set by InitNats() once connected; never closed or replaced.
 extern NatsConnection* Nats;
 
-// Start-up stage: reads nats.url, then InitNatsWith(it).
+// Start-up stage: reads nats.url and the settings that secure the connection (nats.tls.ca,
+// .tls.cert, .tls.key, nats.credentials, nats.nkeySeed), then InitNatsWith(them).
 void InitNats();
 
 // The start-up stage after the setting is read: sets url to `setting`, prints
 // "============Nats init============", connects to "nats://" + setting, sets Nats and prints
 // "nats OK！", or stops start-up with "nats 连接失败！".
 void InitNatsWith(std::string_view setting);
+
+struct NatsSecurity;
+
+// The same with the connection secured by `security` (natsSecurity.h). When security holds
+// settings and the connection fails, the stop message "nats 连接失败！" is followed by a second
+// line naming the setting or the check that failed.
+void InitNatsWith(std::string_view setting, const NatsSecurity& security);
 
 // The warning record, fields in wire order.
 struct T_Warning {

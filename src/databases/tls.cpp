@@ -1,0 +1,189 @@
+#include "databases/tls.h"
+
+#include <mysql.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/secretFile.h"
+#include "config/config.h"
+
+namespace databases {
+namespace {
+
+constexpr std::string_view kModeKey = "datasource.tls.mode";
+
+bool ParseTlsMode(const std::string& text, TlsMode* mode) {
+  // The names operators know from MySQL's ssl-mode, in either letter case.
+  struct Name {
+    std::string_view name;
+    TlsMode mode;
+  };
+  static constexpr Name kNames[] = {{"disabled", TlsMode::kDisabled},
+                                    {"required", TlsMode::kRequired},
+                                    {"verify-ca", TlsMode::kVerifyCa},
+                                    {"verify-identity", TlsMode::kVerifyIdentity}};
+  for (const Name& n : kNames) {
+    if (text.size() != n.name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < text.size() && same; ++i)
+      same = (text[i] >= 'A' && text[i] <= 'Z' ? text[i] - 'A' + 'a' : text[i]) == n.name[i];
+    if (same) {
+      *mode = n.mode;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Quotes a setting's value in an error text; control characters are shown as escapes.
+std::string Shown(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+// OpenSSL's default location of trusted certificates, or the one its variable names.
+std::string DefaultLocation(const char* variable, const char* fallback) {
+  const char* named = std::getenv(variable);
+  return named != nullptr && *named != '\0' ? named : fallback;
+}
+
+}  // namespace
+
+bool ReadSecuritySettings(Params* params, std::string* err) {
+  const config::Tree& cfg = config::Config;
+  // A text where the mapping belongs ("tls: required") would silently leave the connection
+  // plain.
+  if (!cfg.GetString("datasource.tls").empty()) {
+    *err = "datasource.tls: expected a mapping (mode, ca, cert, key), found a value";
+    return false;
+  }
+  const std::string mode = cfg.GetString(kModeKey);
+  if (!mode.empty() && !ParseTlsMode(mode, &params->tls_mode)) {
+    *err = std::string(kModeKey) + ": " + Shown(mode) +
+           " is not one of disabled, required, verify-ca, verify-identity";
+    return false;
+  }
+  struct File {
+    const char* key;
+    std::string* value;
+  } files[] = {{"datasource.tls.ca", &params->tls_ca},
+               {"datasource.tls.cert", &params->tls_cert},
+               {"datasource.tls.key", &params->tls_key}};
+  for (const File& f : files) {
+    *f.value = cfg.GetString(f.key);
+    if (f.value->empty()) continue;
+    // Certificates without a mode would silently give a plain connection.
+    if (mode.empty()) {
+      *err = std::string(f.key) + " is set without " + std::string(kModeKey) +
+             ": set it to required, verify-ca or verify-identity (or disabled)";
+      return false;
+    }
+    if (params->tls_mode == TlsMode::kDisabled) {
+      f.value->clear();  // not used: the connection is plain by choice
+      continue;
+    }
+    if (!base::CheckReadableFile(f.key, *f.value, err)) return false;
+  }
+  if (params->tls_mode != TlsMode::kDisabled &&
+      params->tls_cert.empty() != params->tls_key.empty()) {
+    *err = params->tls_cert.empty() ? "datasource.tls.key is set without datasource.tls.cert"
+                                    : "datasource.tls.cert is set without datasource.tls.key";
+    return false;
+  }
+
+  const std::string password_file = cfg.GetString("datasource.passwordFile");
+  if (password_file.empty()) return true;
+  if (!params->password.empty()) {
+    *err = "datasource.password and datasource.passwordFile are both set: give only one";
+    return false;
+  }
+  std::string content;
+  if (!base::ReadSecretFile("datasource.passwordFile", password_file, &content, err)) return false;
+  // One trailing line break, as an editor or `echo` leaves it.
+  if (content.ends_with("\r\n"))
+    content.resize(content.size() - 2);
+  else if (content.ends_with('\n'))
+    content.pop_back();
+  base::Wipe(&params->password);
+  params->password.swap(content);
+  return true;
+}
+
+bool ApplyTlsOptions(MYSQL* mysql, const Params& params) {
+  if (params.tls_mode == TlsMode::kDisabled) return true;
+  my_bool on = 1;
+  my_bool off = 0;
+  const bool verify = params.tls_mode != TlsMode::kRequired;
+  const bool identity = params.tls_mode == TlsMode::kVerifyIdentity;
+  // The library checks the chain whenever it is given trusted certificates, and the host name
+  // when asked to verify the server's certificate. Without a CA of its own a verifying mode
+  // trusts the system's roots, which the library only loads when named.
+  if (mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on) ||
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, identity ? &on : &off))
+    return false;
+  if (verify) {
+    if (!params.tls_ca.empty()) {
+      if (mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, params.tls_ca.c_str())) return false;
+    } else {
+      // The system's roots where OpenSSL finds them by default (SSL_CERT_FILE and SSL_CERT_DIR
+      // name other places, as for every program that uses OpenSSL's defaults). The bundle is
+      // named only when it can be read: a system without one still has the directory.
+      std::string file =
+          DefaultLocation(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+      std::string dir =
+          DefaultLocation(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+      std::string unused;
+      if (base::CheckReadableFile("", file, &unused) &&
+          mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, file.c_str()))
+        return false;
+      if (mysql_optionsv(mysql, MYSQL_OPT_SSL_CAPATH, dir.c_str())) return false;
+    }
+  }
+  if (!params.tls_cert.empty() &&
+      (mysql_optionsv(mysql, MYSQL_OPT_SSL_CERT, params.tls_cert.c_str()) ||
+       mysql_optionsv(mysql, MYSQL_OPT_SSL_KEY, params.tls_key.c_str())))
+    return false;
+  return true;
+}
+
+bool TlsInUse(MYSQL* mysql, const Params& params) {
+  return params.tls_mode == TlsMode::kDisabled || mysql_get_ssl_cipher(mysql) != nullptr;
+}
+
+std::string TlsFailureContext(const Params& params) {
+  std::string checks;
+  switch (params.tls_mode) {
+    case TlsMode::kDisabled:
+      return "";
+    case TlsMode::kRequired:
+      checks = "required: server certificate not checked";
+      break;
+    case TlsMode::kVerifyCa:
+    case TlsMode::kVerifyIdentity:
+      checks = params.tls_mode == TlsMode::kVerifyCa ? "verify-ca: " : "verify-identity: ";
+      checks += "chain against " +
+                (params.tls_ca.empty() ? std::string("the system's trusted roots") : params.tls_ca);
+      if (params.tls_mode == TlsMode::kVerifyIdentity)
+        checks += ", host name " + Shown(params.host.empty() ? "localhost" : params.host);
+      break;
+  }
+  if (!params.tls_cert.empty())
+    checks += "; client certificate " + params.tls_cert + " with key " + params.tls_key;
+  return " (" + std::string(kModeKey) + " " + checks + ")";
+}
+
+}  // namespace databases

@@ -1,0 +1,323 @@
+// The database connection secured by TLS, against a MariaDB of the test's own that holds a
+// certificate from a throwaway CA: the four modes against users that require TLS or a client
+// certificate, the password taken from a file, and the settings that stop start-up.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/pki.h"
+#include "support/process.h"
+#include "support/responder.h"
+#include "support/servers.h"
+
+namespace {
+
+using testing_support::Lines;
+using testing_support::PrivateMariaDb;
+using testing_support::ReadFile;
+using testing_support::RunJob;
+using testing_support::RunResult;
+using testing_support::SqlAdmin;
+using testing_support::TempDir;
+
+const char kNatsBanner[] = "============Nats init============";
+const char kProbeFailed[] = "panic: 数据库连接失败，请检查！";
+const char kPrepareFailed[] = "panic: 初始化数据库失败，请检查数据库配置是否正确！";
+
+// One MariaDB with TLS, shared by the cases of this file: users "ssl" (REQUIRE SSL), "x509"
+// (REQUIRE X509) and "em" (no requirement), and a database "d" holding the monitoring tables.
+class MysqlTlsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_dir_ = new TempDir;
+    pki_ = new testing_support::Pki(pki_dir_->path());
+    db_ = new PrivateMariaDb({"--ssl-ca=" + pki_->ca, "--ssl-cert=" + pki_->server_cert,
+                              "--ssl-key=" + pki_->server_key});
+    // Granting needs the server's administrator.
+    Root(
+        "CREATE USER 'ssl'@'%' IDENTIFIED BY 'ssl-secret' REQUIRE SSL;"
+        "CREATE USER 'x509'@'%' IDENTIFIED BY 'x509-secret' REQUIRE X509;"
+        "GRANT ALL ON *.* TO 'ssl'@'%'; GRANT ALL ON *.* TO 'x509'@'%';"
+        "CREATE DATABASE d CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+    SqlAdmin admin(db_->env());
+    admin.Exec("USE d");
+    testing_support::RisingReadings(admin, 5);
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    delete pki_;
+    delete pki_dir_;
+  }
+
+  // config.yaml for user `user` on host `host`, with `datasource_extra` lines (indented by two
+  // blanks) in the datasource mapping, and `rest` after it.
+  static std::string Yaml(const std::string& host, const std::string& user,
+                          const std::string& datasource_extra, const std::string& rest) {
+    return "datasource:\n  host: \"" + host + "\"\n  port: \"" + db_->env().mysql_port +
+           "\"\n  dbname: d\n  username: " + user + "\n" + datasource_extra + rest;
+  }
+  static std::string Password(const std::string& p) { return "  password: \"" + p + "\"\n"; }
+  static std::string Tls(const std::string& mode, const std::string& ca = "",
+                         const std::string& cert = "", const std::string& key = "") {
+    std::string out = "  tls:\n    mode: " + mode + "\n";
+    if (!ca.empty()) out += "    ca: " + ca + "\n";
+    if (!cert.empty()) out += "    cert: " + cert + "\n";
+    if (!key.empty()) out += "    key: " + key + "\n";
+    return out;
+  }
+  // A bus address where nothing listens: a start-up that gets past the database stops there.
+  static std::string DeadBus() {
+    return "nats:\n  url: \"127.0.0.1:" + std::to_string(testing_support::FreePort()) + "\"\n";
+  }
+  // Runs `sql` as the server's administrator, on its socket (which needs no TLS); its output.
+  static std::string Root(const std::string& sql) {
+    RunResult r = testing_support::Run({"mariadb", "--no-defaults", "--skip-ssl", "-S",
+                                        db_->env().mysql_socket, "-uroot", "-N", "-B", "-e", sql},
+                                       pki_dir_->path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  static long SslAccepts() {
+    return std::stol(
+        Root("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+             "VARIABLE_NAME = 'SSL_ACCEPTS'"));
+  }
+  static void RequireSecureTransport(bool on) {
+    Root(std::string("SET GLOBAL require_secure_transport = ") + (on ? "ON" : "OFF"));
+  }
+
+  static TempDir* pki_dir_;
+  static testing_support::Pki* pki_;
+  static PrivateMariaDb* db_;
+};
+
+TempDir* MysqlTlsTest::pki_dir_ = nullptr;
+testing_support::Pki* MysqlTlsTest::pki_ = nullptr;
+PrivateMariaDb* MysqlTlsTest::db_ = nullptr;
+
+// Without the new settings, or with an empty tls mapping, the login asks for no TLS even from a
+// server that offers it: the server counts no TLS handshake.
+TEST_F(MysqlTlsTest, AbsentSettingsAskForNoTls) {
+  const std::string settings[] = {"", "  tls:\n", "  tls: {}\n",
+                                  "  tls:\n    mode: \"\"\n  passwordFile: \"\"\n",
+                                  "  tls:\n    mode: disabled\n"};
+  for (const std::string& extra : settings) {
+    long before = SslAccepts();
+    TempDir dir;
+    dir.Write("config.yaml",
+              Yaml("127.0.0.1", "em", Password(db_->env().mysql_password) + extra, DeadBus()));
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << extra << r.err;
+    EXPECT_EQ(SslAccepts(), before) << extra;
+  }
+  // The same server counts a secured login.
+  long before = SslAccepts();
+  TempDir dir;
+  dir.Write("config.yaml", Yaml("127.0.0.1", "em",
+                                Password(db_->env().mysql_password) + Tls("required"), DeadBus()));
+  RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+  EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << r.err;
+  EXPECT_EQ(SslAccepts(), before + 1);
+}
+
+// Modes against server settings and client material. An empty expected text: the database
+// stage succeeds (the job goes on to the bus).
+TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
+  RequireSecureTransport(true);
+  const testing_support::Pki& p = *pki_;
+  TempDir files;
+  const std::string password_file = files.Write("password", "ssl-secret\n");
+  const std::string crlf_file = files.Write("password-crlf", "ssl-secret\r\n");
+  const std::string two_breaks = files.Write("password-2", "ssl-secret\n\n");
+  const std::string garbage = files.Write("garbage.pem", "not a certificate\n");
+  std::filesystem::create_directory(files.path() + "/dir");
+  const std::string missing = files.path() + "/missing.pem";
+  const std::string other_client =
+      " (datasource.tls.mode required: server certificate not checked; client certificate " +
+      p.other_client_cert + " with key " + p.other_client_key + ")";
+  const std::string ssl = Password("ssl-secret");
+  const std::string x509 = Password("x509-secret");
+  struct Case {
+    std::string host, user, datasource, first_line, second_line;
+    // Another text that is right, where the outcome depends on timing.
+    std::string or_first_line = "";
+    std::vector<std::string> env = {};
+  } cases[] = {
+      // The server demands TLS; the plain login is refused.
+      {"127.0.0.1", "em", Password(db_->env().mysql_password),
+       std::string(kProbeFailed) +
+           "Error 1045 (28000): Access denied for user 'em'@'127.0.0.1' (using password: YES)",
+       ""},
+      {"127.0.0.1", "ssl", ssl + Tls("required"), "", ""},
+      {"127.0.0.1", "x509", x509 + Tls("required"),
+       std::string(kProbeFailed) +
+           "Error 1045 (28000): Access denied for user 'x509'@'127.0.0.1' (using password: YES)",
+       ""},
+      {"127.0.0.1", "x509", x509 + Tls("required", "", p.client_cert, p.client_key), "", ""},
+      // A client certificate of another CA: the server refuses it. Under TLS 1.3 it does so
+      // after the client's handshake has ended, and its alert may be lost to the connection's
+      // reset.
+      {"127.0.0.1", "x509", x509 + Tls("required", "", p.other_client_cert, p.other_client_key),
+       std::string(kProbeFailed) + "TLS/SSL error: tlsv1 alert unknown ca" + other_client, "",
+       std::string(kProbeFailed) +
+           "Lost connection to server at 'sending authentication information', system error: "
+           "104" +
+           other_client},
+      {"127.0.0.1", "ssl", ssl + Tls("verify-ca", p.ca), "", ""},
+      {"127.0.0.1", "ssl", ssl + Tls("verify-ca", p.other_ca),
+       std::string(kProbeFailed) +
+           "TLS/SSL error: self-signed certificate in certificate chain (datasource.tls.mode "
+           "verify-ca: chain against " +
+           p.other_ca + ")",
+       ""},
+      // The system's roots do not know the test's CA.
+      {"127.0.0.1", "ssl", ssl + Tls("verify-ca"),
+       std::string(kProbeFailed) +
+           "TLS/SSL error: self-signed certificate in certificate chain (datasource.tls.mode "
+           "verify-ca: chain against the system's trusted roots)",
+       ""},
+      {"localhost", "x509", x509 + Tls("verify-identity", p.ca, p.client_cert, p.client_key), "",
+       ""},
+      // The system's roots as OpenSSL finds them, here named by its variable.
+      {"localhost", "ssl", ssl + Tls("verify-identity"), "", "", "", {"SSL_CERT_FILE=" + p.ca}},
+      // The certificate names localhost, not the address.
+      {"127.0.0.1", "ssl", ssl + Tls("verify-identity", p.ca),
+       std::string(kProbeFailed) +
+           "TLS/SSL error: Validation of SSL server certificate failed (datasource.tls.mode "
+           "verify-identity: chain against " +
+           p.ca + ", host name \"127.0.0.1\")",
+       ""},
+      {"127.0.0.1", "ssl", ssl + Tls("verify-ca", garbage),
+       std::string(kProbeFailed) +
+           "TLS/SSL error: no certificate or crl found (datasource.tls.mode verify-ca: chain "
+           "against " +
+           garbage + ")",
+       ""},
+      // The password from a file, with one line break removed; the second stays.
+      {"127.0.0.1", "ssl", "  passwordFile: " + password_file + "\n" + Tls("required"), "", ""},
+      {"127.0.0.1", "ssl", "  passwordFile: " + crlf_file + "\n" + Tls("required"), "", ""},
+      {"127.0.0.1", "ssl", "  passwordFile: " + two_breaks + "\n" + Tls("required"),
+       std::string(kProbeFailed) +
+           "Error 1045 (28000): Access denied for user 'ssl'@'127.0.0.1' (using password: YES)",
+       ""},
+      // Settings that cannot be used stop before any contact.
+      {"127.0.0.1", "ssl", ssl + Tls("verify_ca", p.ca), kPrepareFailed,
+       "datasource.tls.mode: \"verify_ca\" is not one of disabled, required, verify-ca, "
+       "verify-identity"},
+      {"127.0.0.1", "ssl", ssl + "  passwordFile: " + password_file + "\n" + Tls("required"),
+       kPrepareFailed,
+       "datasource.password and datasource.passwordFile are both set: give only one"},
+      {"127.0.0.1", "ssl", "  passwordFile: " + missing + "\n" + Tls("required"), kPrepareFailed,
+       "datasource.passwordFile: " + missing + ": no such file or directory"},
+      {"127.0.0.1", "ssl", ssl + Tls("verify-ca", missing), kPrepareFailed,
+       "datasource.tls.ca: " + missing + ": no such file or directory"},
+      {"127.0.0.1", "x509", x509 + Tls("required", "", p.client_cert, files.path() + "/dir"),
+       kPrepareFailed, "datasource.tls.key: " + files.path() + "/dir: is a directory"},
+      {"127.0.0.1", "x509", x509 + Tls("required", "", p.client_cert), kPrepareFailed,
+       "datasource.tls.cert is set without datasource.tls.key"},
+      // A value in place of the mapping, and certificates without a mode, would give a plain
+      // connection.
+      {"127.0.0.1", "ssl", ssl + "  tls: required\n", kPrepareFailed,
+       "datasource.tls: expected a mapping (mode, ca, cert, key), found a value"},
+      {"127.0.0.1", "ssl", ssl + "  tls:\n    ca: " + p.ca + "\n", kPrepareFailed,
+       "datasource.tls.ca is set without datasource.tls.mode: set it to required, verify-ca or "
+       "verify-identity (or disabled)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("config.yaml", Yaml(c.host, c.user, c.datasource, DeadBus()));
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60), c.env);
+    std::vector<std::string> err = Lines(r.err);
+    if (c.first_line.empty()) {
+      EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << c.datasource << r.err;
+      EXPECT_EQ(r.err.find("数据库"), std::string::npos) << c.datasource << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.datasource;
+    EXPECT_EQ(r.out, "") << c.datasource;
+    ASSERT_GE(err.size(), 2u) << c.datasource;
+    if (c.or_first_line.empty() || err[0] != c.or_first_line) {
+      EXPECT_EQ(err[0], c.first_line) << c.datasource;
+    }
+    // The stage's diagnostic line follows the message after an empty line.
+    EXPECT_EQ(err[1], c.second_line) << c.datasource;
+  }
+  RequireSecureTransport(false);
+}
+
+// A server without TLS: a secured mode is refused, never served in plain text. The library
+// itself refuses it under verify-identity, the job under the two others.
+TEST_F(MysqlTlsTest, ServerWithoutTlsIsRefused) {
+  EM_REQUIRE_SERVERS(env);
+  for (const char* mode : {"required", "verify-ca", "verify-identity"}) {
+    TempDir dir;
+    const std::string ca = mode == std::string("required") ? "" : pki_->ca;
+    dir.Write("config.yaml", "datasource:\n  host: \"" + env.mysql_host + "\"\n  port: \"" +
+                                 env.mysql_port + "\"\n  dbname: \"" + env.mysql_db +
+                                 "\"\n  username: \"" + env.mysql_user + "\"\n" +
+                                 Password(env.mysql_password) + Tls(mode, ca) + DeadBus());
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 2) << mode;
+    EXPECT_EQ(r.out, "") << mode;
+    EXPECT_EQ(Lines(r.err).at(0).rfind(std::string(kProbeFailed) +
+                                           "TLS/SSL error: SSL is required, but the server does "
+                                           "not support it (datasource.tls.mode " +
+                                           mode,
+                                       0),
+              0u)
+        << r.err;
+  }
+}
+
+std::string WithoutTimes(const std::string& out) {
+  static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  return std::regex_replace(out, kTime, "<t>");
+}
+
+// A full run over the secured connection prints what the plain run prints; a failing secured
+// run shows the password from the file nowhere.
+TEST_F(MysqlTlsTest, FullRunAndSecretKeptOut) {
+  testing_support::NatsServer bus;
+  testing_support::Responder service(bus.url());
+  const std::string rest =
+      "nats:\n  url: \"" + bus.url() + "\"\n" + testing_support::kMonitoringSettings;
+  TempDir plain;
+  plain.Write("config.yaml", Yaml("127.0.0.1", "em", Password(db_->env().mysql_password), rest));
+  RunResult a = RunJob(plain.path(), std::chrono::seconds(60));
+  ASSERT_EQ(a.status, 0) << a.err;
+
+  TempDir secured;
+  const std::string secret = "x509-secret";
+  std::string pw = secured.Write("pw", secret + "\n");
+  secured.Write("config.yaml",
+                Yaml("localhost", "x509",
+                     "  passwordFile: " + pw + "\n" +
+                         Tls("verify-identity", pki_->ca, pki_->client_cert, pki_->client_key),
+                     rest));
+  RunResult b = RunJob(secured.path(), std::chrono::seconds(60));
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(WithoutTimes(b.out), WithoutTimes(a.out));
+  EXPECT_NE(a.out.find("AddWarning : "), std::string::npos) << a.out;
+
+  // Failing at the login, after the password was read.
+  TempDir failing;
+  pw = failing.Write("pw", secret + "\n");
+  failing.Write(
+      "config.yaml",
+      Yaml("127.0.0.1", "x509", "  passwordFile: " + pw + "\n" + Tls("verify-identity", pki_->ca),
+           rest + "  metricsFile: " + failing.path() + "/metrics.prom\n"));
+  RunResult c = RunJob(failing.path(), std::chrono::seconds(60));
+  EXPECT_EQ(c.status, 2);
+  EXPECT_EQ(Lines(c.err).at(0).rfind(kProbeFailed, 0), 0u) << c.err;
+  for (const std::string& text : {c.out, c.err, ReadFile(failing.path() + "/log.txt"),
+                                  ReadFile(failing.path() + "/metrics.prom")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_NE(ReadFile(failing.path() + "/metrics.prom"), "");
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+// The bus connection secured: TLS with a CA and a client certificate of the operator's choice
+// against a nats-server that verifies clients, NKey login, and credentials files against a
+// server in operator mode. Keys and JWTs come from tests/tools/nkeys.py, certificates from
+// openssl, all in the test's temp directory.
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "support/fakeNatsServer.h"
+#include "support/fixtures.h"
+#include "support/pki.h"
+#include "support/process.h"
+#include "support/servers.h"
+#include "util/natsConnection.h"
+#include "util/natsSecurity.h"
+#include "util/natsUtil.h"
+
+namespace {
+
+using testing_support::CapturedOutput;
+using testing_support::Lines;
+using testing_support::NatsServer;
+using testing_support::ReadFile;
+using testing_support::RunJob;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using util::NatsConnection;
+using util::NatsSecurity;
+
+const std::string kUnknownIssuer =
+    "SSL handshake error: 20:unable to get local issuer certificate:depth=0:cert=/CN=localhost:"
+    "issuer=/CN=ca";
+
+// The servers and the material, made once for the file's tests.
+struct Material {
+  TempDir dir;
+  testing_support::Pki pki{dir.path()};
+  std::string seed, stranger_seed, creds, stranger_creds, broken_creds, garbage;
+  std::unique_ptr<NatsServer> tls, nkey, jwt;
+
+  Material() {
+    for (const char* what : {"user", "operator"}) {
+      RunResult r =
+          testing_support::Run({"/usr/bin/python3", EM_NKEYS_SCRIPT, what, dir.path()}, dir.path());
+      if (r.status != 0) throw std::runtime_error("nkeys.py: " + r.err);
+    }
+    seed = dir.path() + "/user.nk";
+    creds = dir.path() + "/user.creds";
+    stranger_creds = dir.path() + "/stranger.creds";
+    const std::string user_pub = Trimmed(ReadFile(dir.path() + "/user.pub"));
+    // Another user, unknown to the NKey server.
+    std::filesystem::create_directory(dir.path() + "/stranger");
+    RunResult r = testing_support::Run(
+        {"/usr/bin/python3", EM_NKEYS_SCRIPT, "user", dir.path() + "/stranger"}, dir.path());
+    if (r.status != 0) throw std::runtime_error("nkeys.py: " + r.err);
+    stranger_seed = dir.path() + "/stranger/user.nk";
+    // The JWT's signature cut short: no longer three parts.
+    std::string text = ReadFile(creds);
+    text.erase(text.find('.', text.find('.') + 1), 10);
+    broken_creds = dir.Write("broken.creds", text);
+    garbage = dir.Write("garbage.pem", "not a certificate\n");
+
+    const testing_support::Pki& p = pki;
+    tls = Server("tls.conf", "tls {\n  cert_file: \"" + p.ip_server_cert + "\"\n  key_file: \"" +
+                                 p.ip_server_key + "\"\n  ca_file: \"" + p.ca +
+                                 "\"\n  verify: true\n}\n");
+    nkey = Server("nkey.conf", "authorization {\n  users = [ { nkey: " + user_pub + " } ]\n}\n");
+    jwt = Server("jwt.conf", ReadFile(dir.path() + "/operator.conf"));
+  }
+
+  std::unique_ptr<NatsServer> Server(const std::string& name, const std::string& conf) {
+    return std::make_unique<NatsServer>(std::vector<std::string>{"-c", dir.Write(name, conf)});
+  }
+  static std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+};
+
+class NatsSecurityTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { m_ = new Material; }
+  static void TearDownTestSuite() { delete m_; }
+  static Material* m_;
+};
+
+Material* NatsSecurityTest::m_ = nullptr;
+
+// Settings against the three servers; an empty expected text means connected.
+TEST_F(NatsSecurityTest, MaterialAgainstServers) {
+  const Material& m = *m_;
+  const testing_support::Pki& p = m.pki;
+  const std::string dir = m.dir.path();
+  const std::string missing = dir + "/missing.pem";
+  const std::string tls = "nats://" + m.tls->url();
+  const std::string nkey = "nats://" + m.nkey->url();
+  const std::string jwt = "nats://" + m.jwt->url();
+  struct Case {
+    std::string address;
+    NatsSecurity security;
+    std::string why;
+  } cases[] = {
+      {tls, {.ca = p.ca, .cert = p.client_cert, .key = p.client_key}, ""},
+      // The certificate names localhost, which the address names too.
+      {"nats://localhost:" + std::to_string(m.tls->port()),
+       {.ca = p.ca, .cert = p.client_cert, .key = p.client_key},
+       ""},
+      // The server verifies clients.
+      // The server verifies clients: it ends the connection after the handshake.
+      {tls, {.ca = p.ca}, "nats: Expected 'PONG', got '' (nats.tls.ca " + p.ca + ")"},
+      {tls,
+       {.ca = p.ca, .cert = p.other_client_cert, .key = p.other_client_key},
+       "nats: Expected 'PONG', got '' (nats.tls.ca " + p.ca + ", nats.tls.cert " +
+           p.other_client_cert + ")"},
+      // The test's CA is not among the system's roots; another CA does not verify the server.
+      {tls,
+       {.cert = p.client_cert, .key = p.client_key},
+       "nats: " + kUnknownIssuer + " (nats.tls.cert " + p.client_cert + ")"},
+      {tls,
+       {.ca = p.other_ca, .cert = p.client_cert, .key = p.client_key},
+       "nats: " + kUnknownIssuer + " (nats.tls.ca " + p.other_ca + ", nats.tls.cert " +
+           p.client_cert + ")"},
+      {tls, {.ca = missing}, "nats.tls.ca: " + missing + ": no such file or directory"},
+      {tls,
+       {.ca = m.garbage},
+       "nats.tls.ca: " + m.garbage + ": Error loading trusted certificates '" + m.garbage +
+           "': no certificate or crl found"},
+      {tls,
+       {.ca = p.ca, .cert = p.client_cert, .key = dir},
+       "nats.tls.key: " + dir + ": is a directory"},
+      {tls, {.ca = p.ca, .cert = p.client_cert}, "nats.tls.cert is set without nats.tls.key"},
+      {tls,
+       {.ca = p.ca, .cert = p.client_cert, .key = p.other_client_key},
+       "nats.tls.cert: " + p.client_cert + ", nats.tls.key: " + p.other_client_key +
+           ": Error loading private key '" + p.other_client_key + "': key values mismatch"},
+      {nkey, {.nkey_seed = m.seed}, ""},
+      // TLS asked for, from a server that does not speak it: no plain connection instead.
+      {nkey, {.ca = p.ca}, "nats: Secure Connection not available (nats.tls.ca " + p.ca + ")"},
+      {nkey,
+       {.nkey_seed = m.stranger_seed},
+       "nats: Authorization Violation (nats.nkeySeed " + m.stranger_seed + ")"},
+      {nkey,
+       {.nkey_seed = m.garbage},
+       "nats.nkeySeed: " + m.garbage + ": no well-formed user NKey seed"},
+      {nkey, {.nkey_seed = missing}, "nats.nkeySeed: " + missing + ": no such file or directory"},
+      {jwt, {.credentials = m.creds}, ""},
+      {jwt,
+       {.credentials = m.stranger_creds},
+       "nats: Authorization Violation (nats.credentials " + m.stranger_creds + ")"},
+      {jwt,
+       {.credentials = m.broken_creds},
+       "nats.credentials: " + m.broken_creds + ": no well-formed user JWT"},
+      {tls,
+       {.misplaced_tls = "true"},
+       "nats.tls: expected a mapping (ca, cert, key), found a value"},
+      {jwt,
+       {.credentials = m.creds, .nkey_seed = m.seed},
+       "nats.credentials and nats.nkeySeed are both set: give only one"},
+  };
+  CapturedOutput err(STDERR_FILENO);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string why;
+    std::unique_ptr<NatsConnection> conn = NatsConnection::Connect(c.address, &c.security, &why);
+    if (c.why.empty()) {
+      EXPECT_NE(conn, nullptr) << c.address << " " << why;
+    } else {
+      EXPECT_EQ(conn, nullptr) << c.address;
+      EXPECT_EQ(why, c.why) << c.address;
+    }
+  }
+  EXPECT_EQ(err.Finish(), "");
+}
+
+// Without the settings, or with an empty nats.tls mapping and empty values, the CONNECT line is
+// the one of a connection made without any of this.
+TEST(NatsSecurityAbsentTest, ConnectLineUnchanged) {
+  testing_support::FakeNatsServer peer(testing_support::FakeNatsPlan{});
+  ASSERT_NE(NatsConnection::Connect("nats://" + peer.url()), nullptr);
+  const std::string tails[] = {"", "  tls:\n", "  tls: {}\n",
+                               "  tls:\n    ca: \"\"\n  credentials: \"\"\n  nkeySeed: ~\n"};
+  for (const std::string& tail : tails) {
+    std::string err;
+    ASSERT_TRUE(
+        config::Tree::Parse("nats:\n  url: \"" + peer.url() + "\"\n" + tail, &config::Config, &err))
+        << err;
+    CapturedOutput out(STDOUT_FILENO);
+    util::InitNats();
+    EXPECT_EQ(out.Finish(), "============Nats init============\nnats OK！\n") << tail;
+    delete util::Nats;
+    util::Nats = nullptr;
+  }
+  config::Config = config::Tree();
+  std::vector<testing_support::FakeNatsServer::Session> sessions = peer.Sessions();
+  ASSERT_EQ(sessions.size(), 5u);
+  const std::string& plain = sessions[0].lines.at(0);
+  EXPECT_TRUE(plain.starts_with("CONNECT {\"verbose\":false,\"pedantic\":false,")) << plain;
+  EXPECT_NE(plain.find("\"tls_required\":false"), std::string::npos) << plain;
+  for (size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(sessions[i].lines.at(0), plain) << i;
+}
+
+// Answers every "AddWarning" request with "ok", connected with the same settings as the job.
+class SecuredResponder {
+ public:
+  SecuredResponder(const std::string& url, const NatsSecurity& security) {
+    natsOptions* opts = nullptr;
+    EXPECT_EQ(natsOptions_Create(&opts), NATS_OK);
+    std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> owner(opts, &natsOptions_Destroy);
+    std::string address = "nats://" + url, err;
+    EXPECT_EQ(natsOptions_SetURL(opts, address.c_str()), NATS_OK);
+    if (security.Any()) {
+      EXPECT_TRUE(util::ApplyNatsSecurity(opts, security, &err)) << err;
+    }
+    EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK) << nats_GetLastError(nullptr);
+    EXPECT_EQ(natsConnection_Subscribe(&sub_, nc_, "AddWarning", &Answer, nullptr), NATS_OK);
+    EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
+  }
+  ~SecuredResponder() {
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+
+ private:
+  static void Answer(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+    if (const char* reply = natsMsg_GetReply(msg)) natsConnection_PublishString(nc, reply, "ok");
+    natsMsg_Destroy(msg);
+  }
+  natsConnection* nc_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+};
+
+std::string WithoutTimes(const std::string& out) {
+  static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  return std::regex_replace(out, kTime, "<t>");
+}
+
+// The settings as config.yaml lines inside the nats mapping.
+std::string NatsLines(const NatsSecurity& s) {
+  std::string out;
+  if (!s.ca.empty() || !s.cert.empty()) {
+    out += "  tls:\n";
+    if (!s.ca.empty()) out += "    ca: \"" + s.ca + "\"\n";
+    if (!s.cert.empty()) out += "    cert: \"" + s.cert + "\"\n    key: \"" + s.key + "\"\n";
+  }
+  if (!s.credentials.empty()) out += "  credentials: \"" + s.credentials + "\"\n";
+  if (!s.nkey_seed.empty()) out += "  nkeySeed: \"" + s.nkey_seed + "\"\n";
+  return out;
+}
+
+// A full run over each secured bus prints what the run over a plain bus prints. A refused login
+// stops start-up with the fixed first line and the reason on the next, and no output of the run
+// holds the seed.
+TEST_F(NatsSecurityTest, FullRunsAndSecretsKeptOut) {
+  EM_REQUIRE_SERVERS(env);
+  const Material& m = *m_;
+  testing_support::SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("natssec");
+  testing_support::RisingReadings(admin, 5);
+  auto run = [&](const NatsServer& bus, const NatsSecurity& security) {
+    TempDir dir;
+    dir.Write("config.yaml", testing_support::ConfigYaml(
+                                 env, db, bus.url(),
+                                 NatsLines(security) + testing_support::kMonitoringSettings +
+                                     "  metricsFile: \"" + dir.path() + "/metrics.prom\"\n"));
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    r.out += ReadFile(dir.path() + "/log.txt") + ReadFile(dir.path() + "/metrics.prom");
+    return r;
+  };
+  NatsServer plain_bus;
+  RunResult plain;
+  {
+    SecuredResponder service(plain_bus.url(), {});
+    plain = run(plain_bus, {});
+  }
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_NE(plain.out.find("AddWarning : ok"), std::string::npos) << plain.out;
+  const testing_support::Pki& p = m.pki;
+  struct Pair {
+    const NatsServer& bus;
+    NatsSecurity security;
+  } pairs[] = {
+      {*m.tls, {.ca = p.ca, .cert = p.client_cert, .key = p.client_key}},
+      {*m.nkey, {.nkey_seed = m.seed}},
+      {*m.jwt, {.credentials = m.creds}},
+  };
+  for (const Pair& pair : pairs) {
+    SecuredResponder service(pair.bus.url(), pair.security);
+    RunResult r = run(pair.bus, pair.security);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The metrics file's figures of time differ from run to run; the console lines do not.
+    EXPECT_EQ(WithoutTimes(r.out.substr(0, r.out.find("# HELP"))),
+              WithoutTimes(plain.out.substr(0, plain.out.find("# HELP"))));
+  }
+
+  struct Refused {
+    const NatsServer& bus;
+    NatsSecurity security;
+    std::string seed_file;
+  } refused[] = {
+      {*m.nkey, {.nkey_seed = m.stranger_seed}, m.stranger_seed},
+      {*m.jwt, {.credentials = m.stranger_creds}, m.stranger_creds},
+  };
+  for (const Refused& c : refused) {
+    RunResult r = run(c.bus, c.security);
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_GE(err.size(), 4u) << r.err;
+    EXPECT_EQ(err[0], "panic: nats 连接失败！");
+    EXPECT_EQ(err[1], "nats: Authorization Violation (" +
+                          std::string(c.security.nkey_seed.empty() ? "nats.credentials "
+                                                                   : "nats.nkeySeed ") +
+                          c.seed_file + ")");
+    EXPECT_EQ(err[2], "");
+    EXPECT_EQ(err[3], "start-up stopped at stage: message bus");
+    // The seed's line, wherever the file holds it.
+    std::string seed;
+    for (const std::string& line : Lines(ReadFile(c.seed_file)))
+      if (line.starts_with("SU")) seed = line;
+    ASSERT_FALSE(seed.empty());
+    EXPECT_EQ(r.out.find(seed), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(seed), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(seed.substr(2, 20)), std::string::npos);
+  }
+}
+
+}  // namespace
