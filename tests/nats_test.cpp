@@ -697,7 +697,8 @@ TEST(NatsServerErrorTest, UnknownErrorClosesForGoodAndIsReported) {
   EXPECT_EQ(Warn("third"), "nats: connection closed\nA01 Room-1 third\n");
   ASSERT_TRUE(Eventually([&] { return fake.Sessions()[0].closed_by_client.has_value(); },
                          std::chrono::seconds(10)));
-  EXPECT_EQ(err.Finish(), "nats: Unknown Protocol Operation on connection [42]\n");
+  EXPECT_EQ(err.Finish(),
+            "nats: connection closed for good: Unknown Protocol Operation on connection [42]\n");
   EXPECT_EQ(fake.accepted(), 1);
 }
 
