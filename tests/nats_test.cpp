@@ -2,18 +2,27 @@
 // nats-servers (each test starts its own) answered by the em-responder tool.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fakeNatsServer.h"
+#include "support/lines.h"
 #include "support/process.h"
 #include "support/responder.h"
 #include "support/servers.h"
@@ -697,8 +706,293 @@ TEST(NatsServerErrorTest, UnknownErrorClosesForGoodAndIsReported) {
   EXPECT_EQ(Warn("third"), "nats: connection closed\nA01 Room-1 third\n");
   ASSERT_TRUE(Eventually([&] { return fake.Sessions()[0].closed_by_client.has_value(); },
                          std::chrono::seconds(10)));
-  EXPECT_EQ(err.Finish(), "nats: Unknown Protocol Operation on connection [42]\n");
+  EXPECT_EQ(err.Finish(),
+            "nats: Unknown Protocol Operation on connection [42]\n"
+            "nats: connection closed for good: Unknown Protocol Operation on connection [42]\n");
   EXPECT_EQ(fake.accepted(), 1);
+}
+
+// ---- The connection made again after the server's connection limit.
+
+// Occurrences of `needle` in `text`.
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A nats-server whose connection limit the test changes by reloading its configuration (SIGHUP),
+// watched through its monitoring port. A warning service sits on a second server routed to this
+// one, so that it never counts against the limit. Without header support, a request that finds
+// no route to the service yet waits for its time limit instead of failing at once.
+struct LimitedServer {
+  TempDir dir;
+  const int monitor = testing_support::FreePort();
+  const int cluster = testing_support::FreePort();
+  const std::string conf = dir.Write("nats.conf", Conf(2));
+  NatsServer server{{"-c", conf, "-m", std::to_string(monitor)}};
+
+  // The cluster settings live in the file too: a reload refuses to drop them.
+  std::string Conf(int limit) const {
+    return "max_connections: " + std::to_string(limit) +
+           "\nno_header_support: true\ncluster { name: limit, listen: \"127.0.0.1:" +
+           std::to_string(cluster) + "\", no_advertise: true }\n";
+  }
+  std::string Monitor(const std::string& target) const {
+    return testing_support::HttpGet(monitor, target);
+  }
+  // Reloads the configuration with the new limit and waits until the server has taken it.
+  bool SetLimit(int limit) {
+    dir.Write("nats.conf", Conf(limit));
+    if (kill(server.pid(), SIGHUP) != 0) return false;
+    const std::string taken = "\"max_connections\": " + std::to_string(limit) + ",";
+    return Eventually([&] { return Monitor("/varz").find(taken) != std::string::npos; },
+                      std::chrono::seconds(30));
+  }
+  bool OpenConnections(int n) const {
+    const std::string count = "\"num_connections\": " + std::to_string(n) + ",";
+    return Eventually([&] { return Monitor("/connz").find(count) != std::string::npos; },
+                      std::chrono::seconds(30));
+  }
+  // Connections the server refused or closed at its limit so far.
+  size_t ClosedAtLimit() const {
+    return CountOf(Monitor("/connz?state=closed"), "\"reason\": \"Maximum Connections Exceeded\"");
+  }
+};
+
+// The warning service's server, routed to `limited`.
+std::vector<std::string> RoutedTo(const LimitedServer& limited) {
+  return {"--cluster",      "nats://127.0.0.1:" + std::to_string(testing_support::FreePort()),
+          "--routes",       "nats://127.0.0.1:" + std::to_string(limited.cluster),
+          "--cluster_name", "limit",
+          "--no_advertise"};
+}
+
+// One of the server's connections held by the test: a plain socket that has done its greeting.
+class HeldConnection {
+ public:
+  explicit HeldConnection(int port) : fd_(testing_support::ConnectLoopback(port)) {
+    const std::string connect = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPING\r\n";
+    ok_ = fd_ >= 0 && ReadUntil("\r\n") &&
+          send(fd_, connect.data(), connect.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(connect.size()) &&
+          ReadUntil("PONG\r\n");
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (ok_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+      port_ = ntohs(local.sin_port);
+  }
+  ~HeldConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  bool ok() const { return ok_ && port_ > 0; }
+  // How the server's connection list names it.
+  std::string Entry() const { return "\"port\": " + std::to_string(port_) + ","; }
+
+ private:
+  bool ReadUntil(const std::string& needle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    seen_.clear();
+    return true;
+  }
+
+  int fd_;
+  bool ok_ = false;
+  int port_ = 0;
+  std::string seen_;
+};
+
+// Makes the server close `conn` at its connection limit, while `held` takes the one place left:
+// the limit is lowered from 2 to 1 with the two connected, and the server closes one of them,
+// chosen at random. When it closed the held one instead, the limit goes back and it is tried
+// again. False when that never happens.
+bool CloseAtLimit(LimitedServer& limited, std::optional<HeldConnection>& held) {
+  for (int round = 0; round < 40; ++round) {
+    held.emplace(limited.server.port());
+    if (!held->ok() || !limited.OpenConnections(2) || !limited.SetLimit(1) ||
+        !limited.OpenConnections(1))
+      return false;
+    if (limited.Monitor("/connz").find(held->Entry()) != std::string::npos) return true;
+    held.reset();
+    if (!limited.SetLimit(2)) return false;
+  }
+  return false;
+}
+
+// The payload of the i-th request of a case.
+std::string RequestTag(size_t i) {
+  std::string tag = "r";
+  tag += std::to_string(i);
+  return tag;
+}
+
+enum class AtFirstRetry { kLimitStillReached, kServerDown, kLimitBackAfterOneSecond };
+
+struct RetryCase {
+  const char* name;
+  AtFirstRetry then;
+};
+
+const RetryCase kRetryCases[] = {
+    {"limit still reached at the first retry", AtFirstRetry::kLimitStillReached},
+    {"server down at the first retry", AtFirstRetry::kServerDown},
+    {"limit back after 1 s", AtFirstRetry::kLimitBackAfterOneSecond},
+};
+
+// The server closes the connection at its limit; the case decides what the connection finds
+// when it tries again. Requests made meanwhile, one after the other as the job makes them, each
+// wait for their own 3 seconds: none fails at once or with another text, and once the server
+// takes the connection again they are answered. `second` is a second address of the list that
+// never answers.
+void ExpectRequestsWaitForTheServer(const RetryCase& c, bool second) {
+  SCOPED_TRACE(std::string(c.name) + (second ? ", two servers" : ", one server"));
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  LimitedServer limited;
+  NatsServer routed(RoutedTo(limited));
+  Responder responder(routed.url());
+  std::string address = "nats://" + limited.server.url();
+  if (second) address += ", 127.0.0.1:" + std::to_string(testing_support::FreePort());
+  auto conn = NatsConnection::Connect(address);
+  ASSERT_NE(conn, nullptr);
+  // The route carries the service's subscription.
+  ASSERT_TRUE(Eventually([&] { return conn->Request("AddWarning", "warm-up", seconds(3)).ok; },
+                         seconds(60)));
+  CapturedOutput err(STDERR_FILENO);
+  std::optional<HeldConnection> held;
+  ASSERT_TRUE(CloseAtLimit(limited, held));
+  const size_t closed_before = limited.ClosedAtLimit();
+  const auto closed_at = std::chrono::steady_clock::now();
+
+  std::atomic<bool> back{false};
+  std::thread server_side([&] {
+    switch (c.then) {
+      case AtFirstRetry::kLimitStillReached:
+        // Once the server has refused the connection's first try.
+        EXPECT_TRUE(
+            Eventually([&] { return limited.ClosedAtLimit() > closed_before; }, seconds(60)));
+        EXPECT_TRUE(limited.SetLimit(2));
+        break;
+      case AtFirstRetry::kServerDown:
+        limited.server.Stop();
+        held.reset();
+        // The first try comes 2 s after the close.
+        std::this_thread::sleep_until(closed_at + milliseconds(3500));
+        limited.dir.Write("nats.conf", limited.Conf(2));
+        limited.server.Restart();
+        break;
+      case AtFirstRetry::kLimitBackAfterOneSecond:
+        std::this_thread::sleep_until(closed_at + seconds(1));
+        EXPECT_TRUE(limited.SetLimit(2));
+        break;
+    }
+    back = true;
+  });
+
+  struct Outcome {
+    NatsConnection::Reply reply;
+    milliseconds took;
+  };
+  std::vector<Outcome> outcomes;
+  bool answered_after = false;
+  while (!answered_after && std::chrono::steady_clock::now() - closed_at < seconds(90)) {
+    const bool was_back = back;
+    auto t0 = std::chrono::steady_clock::now();
+    auto reply = conn->Request("AddWarning", RequestTag(outcomes.size()), seconds(3));
+    outcomes.push_back(
+        {reply, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0)});
+    answered_after = was_back && reply.ok;
+    // A failure other than a full wait ends the case: it is reported below.
+    if (!reply.ok && (reply.error != "nats: timeout" || outcomes.back().took < seconds(3))) break;
+  }
+  server_side.join();
+  EXPECT_TRUE(answered_after) << "no request answered within 90 s of the close";
+  size_t timeouts = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const Outcome& o = outcomes[i];
+    if (o.reply.ok) continue;
+    ++timeouts;
+    EXPECT_EQ(o.reply.error, "nats: timeout") << i;
+    EXPECT_GE(o.took, seconds(3)) << i << " " << o.reply.error;
+  }
+  if (c.then != AtFirstRetry::kServerDown) {
+    // Held until the new connection was there, then sent, answered or not in time: the service
+    // got every one. The first may have been written on the connection just as the server
+    // closed it, before the connection knew.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto got = responder.Payloads();
+          for (size_t i = 1; i < outcomes.size(); ++i)
+            if (std::find(got.begin(), got.end(), RequestTag(i)) == got.end()) return false;
+          return true;
+        },
+        seconds(30)));
+  }
+  EXPECT_EQ(err.Finish(), "");
+  std::ostringstream figures;
+  figures << outcomes.size() << " requests, " << timeouts << " timeouts, answered again "
+          << testing_support::SecondsSince(closed_at) << " s after the close";
+  ::testing::Test::RecordProperty(std::string(c.name) + (second ? ", two servers" : ", one server"),
+                                  figures.str());
+}
+
+TEST(NatsConnectionLimitTest, RequestsWaitUntilTheServerTakesTheConnectionAgain) {
+  for (const RetryCase& c : kRetryCases) ExpectRequestsWaitForTheServer(c, false);
+}
+
+TEST(NatsConnectionLimitTest, TheSameWithTwoServersInTheAddress) {
+  for (const RetryCase& c : kRetryCases) ExpectRequestsWaitForTheServer(c, true);
+}
+
+// Reconnecting gives up once every server has failed its attempts, both when the client itself
+// reconnects (the server gone) and when the connection is made again after the server's limit
+// (the limit never comes back): one line on standard error, and every request from then on
+// fails at once.
+TEST(NatsConnectionLimitTest, GivingUpIsSaidOnceOnStandardError) {
+  using std::chrono::seconds;
+  const NatsConnection::Reconnect quick{.max_attempts = 2, .wait = std::chrono::milliseconds(200)};
+  for (bool at_limit : {false, true}) {
+    SCOPED_TRACE(at_limit ? "closed at the limit" : "server gone");
+    LimitedServer limited;
+    auto conn = NatsConnection::Connect("nats://" + limited.server.url(), quick);
+    ASSERT_NE(conn, nullptr);
+    CapturedOutput err(STDERR_FILENO);
+    std::optional<HeldConnection> held;
+    if (at_limit) {
+      ASSERT_TRUE(CloseAtLimit(limited, held));
+    } else {
+      limited.server.Stop();
+    }
+    // Each request waits at most its own limit until the connection is given up.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return conn->Request("AddWarning", "x", seconds(3)).error == "nats: connection closed";
+        },
+        seconds(60)));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn->Request("AddWarning", "later", seconds(3)).error, "nats: connection closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(2));
+    std::string text = err.Finish();
+    const std::string head =
+        "nats: connection closed for good: every server failed 2 reconnect attempts in a row on "
+        "connection [";
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with("]\n")) << text;
+    std::string cid = text.substr(head.size(), text.size() - head.size() - 2);
+    EXPECT_TRUE(!cid.empty() && cid.find_first_not_of("0123456789") == std::string::npos) << text;
+  }
 }
 
 // ---- The start-up stage.

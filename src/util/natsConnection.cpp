@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,8 +30,6 @@ using MsgPtr = NatsMsgPtr;
 
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr auto kGreetingLimit = std::chrono::milliseconds(2000);
-constexpr int kMaxReconnect = 60;
-constexpr int64_t kReconnectWaitMs = 2000;
 constexpr int64_t kReconnectJitterMs = 100;
 constexpr int64_t kReconnectJitterTlsMs = 1000;
 constexpr int kReconnectBufSize = 8 * 1024 * 1024;
@@ -79,6 +78,16 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The text after "nats: " of StatusText().
+std::string StatusReason(natsStatus s) {
+  return StatusText(s).substr(std::string_view("nats: ").size());
+}
+
+// Why a connection that has been reconnecting is given up.
+std::string NoServerLeft(int attempts) {
+  return "every server failed " + std::to_string(attempts) + " reconnect attempts in a row";
+}
+
 // True when the client closed `nc` because the server's connection limit was reached.
 bool ClosedAtLimit(natsConnection* nc) {
   const char* text = nullptr;
@@ -111,7 +120,7 @@ struct Shared {
   std::condition_variable cv;
   // Guarded by mu.
   std::unordered_map<std::string, Pending*> waiting;
-  bool closed = false;     // for good
+  bool closed = false;     // for good, and said so on standard error
   bool closing = false;    // by the owner, which is going away
   bool replacing = false;  // after the server's connection limit (NatsConnection::Impl::Replace)
   bool replace_again = false;
@@ -120,10 +129,21 @@ struct Shared {
   NatsConnection::Impl* owner = nullptr;  // valid until closing is set
   // The id the server gave the live connection; a closed connection no longer tells it.
   uint64_t client_id = 0;
+  // The largest payload that the server of the last connection announced: the limit for the
+  // requests held while there is none.
+  int64_t max_payload = 0;
   std::vector<Held> held;
   size_t held_bytes = 0;
-  std::string prefix;  // set before the connection is made, then only read
+  // Set before the connection is made, then only read.
+  std::string prefix;
+  int max_attempts = 1;
 };
+
+// Called under sh.mu by whatever closes the connection for good: the one line that says so.
+void SayClosedForGood(const Shared& sh, const std::string& reason) {
+  base::WriteAll(STDERR_FILENO, "nats: connection closed for good: " + reason + " on connection [" +
+                                    std::to_string(sh.client_id) + "]\n");
+}
 
 // The client calls back on threads of its own and gives no promise of when the last call comes,
 // not even after its destroy calls. So a callback's closure is not a pointer to the state but a
@@ -189,39 +209,50 @@ void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
   self->cv.notify_all();
 }
 
-// On every (re)connection: the server may give the connection a new id.
+// On every (re)connection: the server may give the connection a new id and another limit.
 void OnConnected(natsConnection* nc, void* closure) {
   std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
   if (!self) return;
   uint64_t cid = 0;
   if (natsConnection_GetClientID(nc, &cid) != NATS_OK) return;
+  int64_t max_payload = natsConnection_GetMaxPayload(nc);
   std::lock_guard<std::mutex> lock(self->mu);
-  if (nc == self->live) self->client_id = cid;
+  if (nc != self->live) return;
+  self->client_id = cid;
+  if (max_payload > 0) self->max_payload = max_payload;
 }
 
 void StartReplacement(Shared& sh);  // below, with NatsConnection::Impl
 
 // The client closes the connection for good on every server error it does not know, the
-// server's connection limit among them, and reports none of them. The limit is a passing state
-// of the server, like a stale connection, so the connection is replaced; any other such error
-// ends the connection and is written like the errors met outside a call.
+// server's connection limit among them, and when it has used up its reconnect attempts, and
+// reports none of them. The limit is a passing state of the server, like a stale connection, so
+// the connection is made again; anything else ends it, said once on standard error with its
+// cause: the server's message, or that no server is left.
 void OnClosed(natsConnection* nc, void* closure) {
   std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
   if (!self) return;
   const char* text = nullptr;
-  bool server_error = natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr;
+  natsStatus last = natsConnection_GetLastError(nc, &text);
   bool at_limit = ClosedAtLimit(nc);
   std::lock_guard<std::mutex> lock(self->mu);
-  if (nc != self->live || self->closing) return;
+  if (nc != self->live || self->closing || self->closed) return;
   if (at_limit) {
     StartReplacement(*self);
     return;
   }
-  if (server_error && *text != '\0') {
-    base::WriteAll(STDERR_FILENO, std::string("nats: ") + text + " on connection [" +
+  std::string reason;
+  if ((last == NATS_ERR || last == NATS_CONNECTION_AUTH_FAILED) && text != nullptr && *text != '\0')
+    reason = text;
+  // A server error that the client does not know reaches no error handler: it is written here
+  // in the form of the errors met outside a call, before the line that says what it did.
+  if (last == NATS_ERR && !reason.empty())
+    base::WriteAll(STDERR_FILENO, "nats: " + reason + " on connection [" +
                                       std::to_string(self->client_id) + "]\n");
-  }
+  if (reason.empty())
+    reason = last == NATS_NO_SERVER ? NoServerLeft(self->max_attempts) : StatusReason(last);
   self->closed = true;
+  SayClosedForGood(*self, reason);
   self->cv.notify_all();
 }
 
@@ -253,6 +284,8 @@ struct NatsConnection::Impl {
   std::vector<SubscriptionPtr> retired_subs;
   OptionsPtr opts;                              // for a replacement connection
   std::vector<int> ports;                       // of the servers of the list
+  NatsConnection::Reconnect reconnect;          // set before the connection is made
+  int64_t jitter_ms = kReconnectJitterMs;       // the same
   std::thread replacement;                      // guarded by shared->mu; joined at the end
   std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
 
@@ -279,17 +312,19 @@ struct NatsConnection::Impl {
   }
 
   // A new connection in place of one that the server closed at its connection limit, made the
-  // way the client reconnects: after the pause between attempts, then through the client's own
-  // retries. Requests made meanwhile are held and sent on the new connection.
+  // way the client reconnects (Rebuild). Requests made meanwhile are held and sent on the new
+  // connection; when no server is left, the connection is closed for good.
   void Replace() {
     Shared& sh = *shared;
-    std::mt19937_64 gen{std::random_device{}()};
-    std::uniform_int_distribution<int64_t> jitter(0, kReconnectJitterMs - 1);
     for (;;) {
-      natsStatus s = ReplaceOnce(std::chrono::milliseconds(kReconnectWaitMs + jitter(gen)));
+      natsStatus s = Rebuild();
       std::unique_lock<std::mutex> lock(sh.mu);
       if (s != NATS_OK) {
-        sh.closed = true;
+        if (!sh.closing && !sh.closed) {
+          sh.closed = true;
+          SayClosedForGood(sh,
+                           s == NATS_NO_SERVER ? NoServerLeft(sh.max_attempts) : StatusReason(s));
+        }
         sh.held.clear();
         sh.held_bytes = 0;
       }
@@ -315,21 +350,37 @@ struct NatsConnection::Impl {
     }
   }
 
-  natsStatus ReplaceOnce(std::chrono::milliseconds pause) {
+  // Passes over the server list, each after the pause between passes, each server tried once in
+  // a pass and its greeting held to its limit, until one connects (NATS_OK), the owner goes
+  // away (NATS_CONNECTION_CLOSED) or every server has failed its attempts (NATS_NO_SERVER). A
+  // failed pass is a failed attempt of every server of the list, so they all use up their
+  // attempts together and leave the list at once.
+  natsStatus Rebuild() {
     Shared& sh = *shared;
-    {
-      std::unique_lock<std::mutex> lock(sh.mu);
-      if (sh.cv.wait_for(lock, pause, [&] { return sh.closing; })) return NATS_CONNECTION_CLOSED;
+    std::mt19937_64 gen{std::random_device{}()};
+    std::uniform_int_distribution<int64_t> extra(0, jitter_ms - 1);
+    for (int failed = 0; failed < sh.max_attempts; ++failed) {
+      auto pause = reconnect.wait + std::chrono::milliseconds(extra(gen));
+      {
+        std::unique_lock<std::mutex> lock(sh.mu);
+        if (sh.cv.wait_for(lock, pause, [&] { return sh.closing; })) return NATS_CONNECTION_CLOSED;
+      }
+      natsConnection* raw = nullptr;
+      natsStatus s = NATS_OK;
+      {
+        GreetingDeadline deadline(ports, kGreetingLimit);
+        s = natsConnection_Connect(&raw, opts.get());
+      }
+      ConnectionPtr fresh(raw);
+      if (s == NATS_OK) return Install(std::move(fresh));
     }
-    natsConnection* raw = nullptr;
-    natsStatus s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, &OnConnected, closure);
-    if (s == NATS_OK) {
-      GreetingDeadline deadline(ports, kGreetingLimit);
-      s = natsConnection_Connect(&raw, opts.get());
-    }
-    ConnectionPtr fresh(raw);
-    if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
-    if (s != NATS_OK) return s;
+    return NATS_NO_SERVER;
+  }
+
+  // Makes `fresh` the connection in use and renews the reply subscription on it, under the same
+  // prefix, when there is one or a request is held for it.
+  natsStatus Install(ConnectionPtr fresh) {
+    Shared& sh = *shared;
     natsConnection* nc = fresh.get();
     bool subscribe = false;
     {
@@ -340,10 +391,10 @@ struct NatsConnection::Impl {
       sh.live = nc;
     }
     OnConnected(nc, closure);
-    // The reply subscription is renewed under the same prefix.
     if (!subscribe) return NATS_OK;
     natsSubscription* raw_sub = nullptr;
-    s = natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, closure);
+    natsStatus s =
+        natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, closure);
     SubscriptionPtr fresh_sub(raw_sub);
     std::lock_guard<std::mutex> lock(sh.mu);
     if (sub) retired_subs.push_back(std::move(sub));
@@ -382,8 +433,14 @@ NatsConnection::NatsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 NatsConnection::~NatsConnection() = default;
 
 std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address,
+                                                        const Reconnect& reconnect) {
+  return Connect(address, nullptr, nullptr, reconnect);
+}
+
+std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address,
                                                         const NatsSecurity* security,
-                                                        std::string* why) {
+                                                        std::string* why,
+                                                        const Reconnect& reconnect) {
   std::string ignored;
   if (why == nullptr) why = &ignored;
   const bool secured = security != nullptr && security->Any();
@@ -398,6 +455,10 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   auto impl = std::make_unique<Impl>();
   impl->shared->prefix = "_INBOX." + impl->RandomText(kInboxIdLength) + ".";
   impl->ports = ServerPorts(parsed);
+  impl->reconnect = reconnect;
+  impl->shared->max_attempts = std::max(reconnect.max_attempts, 1);
+  impl->jitter_ms =
+      parsed.tls || (secured && security->Tls()) ? kReconnectJitterTlsMs : kReconnectJitterMs;
   std::vector<const char*> servers;
   for (const auto& server : parsed.servers) servers.push_back(server.c_str());
   natsOptions* o = opts.get();
@@ -407,8 +468,8 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   if (s == NATS_OK) s = natsOptions_SetTimeout(o, kConnectTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, false, nullptr, nullptr);
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, true);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, kMaxReconnect);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, kReconnectWaitMs);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, impl->shared->max_attempts);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, reconnect.wait.count());
   if (s == NATS_OK)
     s = natsOptions_SetReconnectJitter(o, kReconnectJitterMs, kReconnectJitterTlsMs);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, kReconnectBufSize);
@@ -459,92 +520,112 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   Reply reply;
   Impl& im = *impl_;
   Shared& sh = *im.shared;
-  natsConnection* nc = nullptr;
-  bool replacing = false;
-  bool subscribed = false;
-  {
-    // A replacement swaps the connection and its subscription under the lock.
-    std::lock_guard<std::mutex> lock(sh.mu);
-    nc = im.conn.get();
-    replacing = sh.replacing;
-    subscribed = im.sub != nullptr;
-  }
-  // Closed at the server's connection limit: about to be replaced, even if the closed callback
-  // has not come yet.
-  bool closed = natsConnection_IsClosed(nc);
-  bool at_limit = closed && ClosedAtLimit(nc);
-  if (closed && !replacing && !at_limit) {
-    reply.error = StatusText(NATS_CONNECTION_CLOSED);
-    return reply;
-  }
-  if (static_cast<int64_t>(payload.size()) > natsConnection_GetMaxPayload(nc)) {
-    reply.error = StatusText(NATS_MAX_PAYLOAD);
-    return reply;
-  }
-  if (!replacing && !at_limit && !subscribed) {
-    // The SUB goes into the outgoing stream before the first PUB, so the server knows the
-    // reply subscription before the request reaches the service.
-    natsSubscription* raw_sub = nullptr;
-    natsStatus s =
-        natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, im.closure);
-    SubscriptionPtr sub(raw_sub);
-    if (s != NATS_OK) {
-      reply.error = StatusText(s);
-      if (sub) natsSubscription_Unsubscribe(sub.get());
-      return reply;
-    }
-    std::lock_guard<std::mutex> lock(sh.mu);
-    im.sub = std::move(sub);
-  }
-
-  Shared::Pending pending;
-  std::string reply_subject;
-  std::string subj(subject);
-  bool held = false;
-  {
-    std::lock_guard<std::mutex> lock(sh.mu);
-    std::string token;
-    do {
-      token = im.RandomText(kTokenLength);
-    } while (sh.waiting.count(token) != 0);
-    reply_subject = sh.prefix + token;
-    if (sh.replacing || at_limit) {
-      // Held like the data the client keeps while it reconnects, within the same limit.
-      if (sh.held_bytes + payload.size() > static_cast<size_t>(kReconnectBufSize)) {
-        reply.error = StatusText(NATS_INSUFFICIENT_BUFFER);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string subj(subject);
+  // Goes round again when the connection changed under the request: closed at the limit,
+  // replaced, or both, between the look at it and the registration.
+  for (;;) {
+    natsConnection* nc = nullptr;
+    bool replacing = false;
+    bool subscribed = false;
+    int64_t held_limit = 0;
+    {
+      // A replacement swaps the connection and its subscription under the lock.
+      std::lock_guard<std::mutex> lock(sh.mu);
+      if (sh.closed) {
+        reply.error = StatusText(NATS_CONNECTION_CLOSED);
         return reply;
       }
-      sh.held.push_back({subj, reply_subject, std::string(payload)});
-      sh.held_bytes += payload.size();
-      held = true;
+      nc = im.conn.get();
+      replacing = sh.replacing;
+      subscribed = im.sub != nullptr;
+      held_limit = sh.max_payload;
     }
-    sh.waiting.emplace(token, &pending);
-  }
-  std::string token = reply_subject.substr(reply_subject.size() - kTokenLength);
+    // Closed at the server's connection limit: about to be made again, even if the closed
+    // callback has not come yet.
+    bool closed = natsConnection_IsClosed(nc);
+    bool at_limit = closed && ClosedAtLimit(nc);
+    if (closed && !replacing && !at_limit) {
+      // The closed callback, which says so on standard error, may still be on its way.
+      reply.error = StatusText(NATS_CONNECTION_CLOSED);
+      return reply;
+    }
+    const bool hold = replacing || at_limit;
+    // A held request has no connection to ask: the last server's limit holds.
+    int64_t max_payload = hold ? held_limit : natsConnection_GetMaxPayload(nc);
+    if (static_cast<int64_t>(payload.size()) > max_payload) {
+      reply.error = StatusText(NATS_MAX_PAYLOAD);
+      return reply;
+    }
+    if (!hold && !subscribed) {
+      // The SUB goes into the outgoing stream before the first PUB, so the server knows the
+      // reply subscription before the request reaches the service.
+      natsSubscription* raw_sub = nullptr;
+      natsStatus s =
+          natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, im.closure);
+      SubscriptionPtr sub(raw_sub);
+      if (s == NATS_CONNECTION_CLOSED && ClosedAtLimit(nc)) continue;
+      if (s != NATS_OK) {
+        reply.error = StatusText(s);
+        if (sub) natsSubscription_Unsubscribe(sub.get());
+        return reply;
+      }
+      std::lock_guard<std::mutex> lock(sh.mu);
+      im.sub = std::move(sub);
+    }
 
-  natsStatus s = NATS_OK;
-  if (!held)
-    s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(), payload.data(),
-                                      static_cast<int>(payload.size()));
-  std::unique_lock<std::mutex> lock(sh.mu);
-  if (s != NATS_OK) {
-    sh.waiting.erase(token);
-    reply.error = StatusText(s);
+    Shared::Pending pending;
+    std::string reply_subject;
+    std::string token;
+    {
+      std::lock_guard<std::mutex> lock(sh.mu);
+      if (sh.closed) {
+        reply.error = StatusText(NATS_CONNECTION_CLOSED);
+        return reply;
+      }
+      if (im.conn.get() != nc || sh.replacing != replacing) continue;
+      do {
+        token = im.RandomText(kTokenLength);
+      } while (sh.waiting.count(token) != 0);
+      reply_subject = sh.prefix + token;
+      if (hold) {
+        // Held like the data the client keeps while it reconnects, within the same limit.
+        if (sh.held_bytes + payload.size() > static_cast<size_t>(kReconnectBufSize)) {
+          reply.error = StatusText(NATS_INSUFFICIENT_BUFFER);
+          return reply;
+        }
+        sh.held.push_back({subj, reply_subject, std::string(payload)});
+        sh.held_bytes += payload.size();
+      }
+      sh.waiting.emplace(token, &pending);
+    }
+
+    natsStatus s = NATS_OK;
+    if (!hold)
+      s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(), payload.data(),
+                                        static_cast<int>(payload.size()));
+    std::unique_lock<std::mutex> lock(sh.mu);
+    if (s != NATS_OK) {
+      sh.waiting.erase(token);
+      // Closed at the limit just now: held for the new connection instead.
+      if (s == NATS_CONNECTION_CLOSED && ClosedAtLimit(nc)) continue;
+      reply.error = StatusText(s);
+      return reply;
+    }
+    bool answered = sh.cv.wait_until(lock, deadline, [&] { return pending.done || sh.closed; });
+    if (!pending.done) {
+      sh.waiting.erase(token);
+      reply.error = StatusText(answered ? NATS_CONNECTION_CLOSED : NATS_TIMEOUT);
+      return reply;
+    }
+    if (pending.no_responders) {
+      reply.error = StatusText(NATS_NO_RESPONDERS);
+      return reply;
+    }
+    reply.ok = true;
+    reply.data = std::move(pending.data);
     return reply;
   }
-  bool answered = sh.cv.wait_for(lock, limit, [&] { return pending.done || sh.closed; });
-  if (!pending.done) {
-    sh.waiting.erase(token);
-    reply.error = StatusText(answered ? NATS_CONNECTION_CLOSED : NATS_TIMEOUT);
-    return reply;
-  }
-  if (pending.no_responders) {
-    reply.error = StatusText(NATS_NO_RESPONDERS);
-    return reply;
-  }
-  reply.ok = true;
-  reply.data = std::move(pending.data);
-  return reply;
 }
 
 }  // namespace util

@@ -21,13 +21,31 @@ class NatsConnection {
     std::string error;
   };
 
+  // How a lost connection is made again, by the client and by our own rebuild of a connection
+  // that the server closed at its connection limit: passes over the server list with a pause of
+  // `wait` plus a random extra (below 100 ms, below 1 s when the address asks for TLS) before
+  // each, until each server has failed `max_attempts` times in a row. The job keeps the
+  // defaults; tests shorten them.
+  struct Reconnect {
+    int max_attempts = 60;
+    std::chrono::milliseconds wait{2000};
+  };
+
   // Connects to `address` (the full address text, "nats://" + the setting). Each server of the
   // list is tried once, without a pause; nullptr when none could be connected. Prints nothing.
   // With `security` (natsSecurity.h) holding settings, the connection is secured by them, and on
   // failure *why (when given) tells which setting or check failed; without, *why stays as it is.
+  //
+  // Once connected the connection keeps itself alive. When it is closed for good (a server error
+  // that ends it, or no server left to reconnect to) it writes one line on standard error,
+  // "nats: connection closed for good: <reason> on connection [<client id>]", and every later
+  // request fails with "nats: connection closed".
   static std::unique_ptr<NatsConnection> Connect(std::string_view address,
                                                  const NatsSecurity* security = nullptr,
-                                                 std::string* why = nullptr);
+                                                 std::string* why = nullptr,
+                                                 const Reconnect& reconnect = Reconnect());
+  static std::unique_ptr<NatsConnection> Connect(std::string_view address,
+                                                 const Reconnect& reconnect);
 
   // Closes the connection and frees it without waiting for the client's threads: a callback that
   // comes later finds nothing to act on. The process-wide connection is never destroyed; tests
@@ -37,7 +55,10 @@ class NatsConnection {
   NatsConnection& operator=(const NatsConnection&) = delete;
 
   // One request on `subject` over the shared reply subscription (made on the first request),
-  // waiting at most `limit` for the first reply. Call from one thread at a time.
+  // waiting at most `limit` for the first reply. While the connection is being made again the
+  // request is held and goes out once it is back, even after `limit` has passed ("nats:
+  // timeout"); a payload above the largest one the last server announced fails at once. Call
+  // from one thread at a time.
   Reply Request(std::string_view subject, std::string_view payload,
                 std::chrono::milliseconds limit);
 
