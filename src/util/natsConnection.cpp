@@ -439,6 +439,12 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
 
 std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address,
                                                         const NatsSecurity* security,
+                                                        std::string* why) {
+  return Connect(address, security, why, Reconnect());
+}
+
+std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address,
+                                                        const NatsSecurity* security,
                                                         std::string* why,
                                                         const Reconnect& reconnect) {
   std::string ignored;

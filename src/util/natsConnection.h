@@ -42,9 +42,11 @@ class NatsConnection {
   // request fails with "nats: connection closed".
   static std::unique_ptr<NatsConnection> Connect(std::string_view address,
                                                  const NatsSecurity* security = nullptr,
-                                                 std::string* why = nullptr,
-                                                 const Reconnect& reconnect = Reconnect());
+                                                 std::string* why = nullptr);
   static std::unique_ptr<NatsConnection> Connect(std::string_view address,
+                                                 const Reconnect& reconnect);
+  static std::unique_ptr<NatsConnection> Connect(std::string_view address,
+                                                 const NatsSecurity* security, std::string* why,
                                                  const Reconnect& reconnect);
 
   // Closes the connection and frees it without waiting for the client's threads: a callback that
