@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -159,7 +160,13 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
   Responder responder(nats.url());
 
   const std::string admin_id = admin.Scalar("SELECT CONNECTION_ID()");
-  std::string closed;  // the id of the job's start-up connection once it is gone
+  // How the job's start-up connection went, once it has: set on the relay's thread.
+  std::mutex mu;
+  std::string closed;  // guarded by mu
+  auto set_closed = [&](const std::string& how) {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = how;
+  };
   HoldingRelay relay(nats.port(), [&] {
     try {
       // A connection of its own, opened now: the fixture's connection has been idle meanwhile.
@@ -174,7 +181,7 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
                              "WHERE VARIABLE_NAME = 'THREADS_CONNECTED'") == "2";
                 },
                 milliseconds(1800)))
-          closed = "by the idle timeout";
+          set_closed("by the idle timeout");
         return;
       }
       auto ids = ConnectionsTo(watcher, db);
@@ -187,7 +194,7 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
                 return std::find(now.begin(), now.end(), ids[0]) == now.end();
               },
               milliseconds(1800)))
-        closed = ids[0];
+        set_closed(ids[0]);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "watching the job's connection: " << e.what();
     }
@@ -195,7 +202,10 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
   dir.Write("config.yaml", ConfigYaml(db_env, db, "127.0.0.1:" + std::to_string(relay.port()),
                                       kMonitoringSettings));
   auto r = RunJob(dir.path(), kRunLimit);
-  ASSERT_FALSE(closed.empty()) << "the job's idle connection was not closed during the bus stage";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(closed.empty()) << "the job's idle connection was not closed during the bus stage";
+  }
   ExpectCleanExit(r);
   ExpectLines(r.out, expected);
   EXPECT_EQ(r.err, "");
