@@ -10,7 +10,6 @@
 #include <signal.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
