@@ -1,11 +1,13 @@
 #include "util/natsGreeting.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -84,13 +86,19 @@ void ReadTcpTable(const char* path, std::map<ino_t, TcpState>* out) {
 
 // A duplicate of whatever this process's descriptor `fd` refers to at this moment, or -1. The
 // number is the library's and may be reused meanwhile, which the caller checks by inode; the
-// duplicate is ours alone. Made, and later closed, by the system calls themselves: the C
-// library's wrappers are left for the descriptors the program opens by them.
+// duplicate is ours alone. Taken through a descriptor of our own process (pidfd_getfd), or where
+// the kernel or a sandbox refuses that, by duplicating the number directly, which is as safe
+// with the inode check. Made, and later closed, by the system calls themselves: the C library's
+// wrappers are left for the descriptors the program opens by them.
 int Duplicate(int fd) {
+  int dup = -1;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-  if (pidfd < 0) return -1;
-  int dup = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-  ::syscall(SYS_close, pidfd);
+  if (pidfd >= 0) {
+    dup = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    ::syscall(SYS_close, pidfd);
+  }
+  if (dup < 0 && errno != EBADF)
+    dup = static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0));
   return dup;
 }
 
@@ -138,19 +146,26 @@ void GreetingDeadline::Scan() {
   ForEachOpenSocket([&](int fd, ino_t ino) {
     if (before_.count({fd, ino}) == 0) fresh.emplace_back(fd, ino);
   });
+  auto watched = [&](int fd, ino_t ino) {
+    return std::find_if(watched_.begin(), watched_.end(),
+                        [&](const auto& w) { return w.first == fd && w.second.ino == ino; });
+  };
+  // The kernel's tables are read only for sockets not yet known to carry a greeting.
   std::map<ino_t, TcpState> tcp;
-  for (const auto& [fd, ino] : fresh) tcp.emplace(ino, TcpState{});
+  for (const auto& [fd, ino] : fresh)
+    if (watched(fd, ino) == watched_.end()) tcp.emplace(ino, TcpState{});
   if (!tcp.empty()) {
     ReadTcpTable("/proc/self/net/tcp", &tcp);
     ReadTcpTable("/proc/self/net/tcp6", &tcp);
   }
   std::vector<std::pair<int, Watched>> seen;
   for (const auto& [fd, ino] : fresh) {
-    const TcpState& t = tcp[ino];
-    if (!t.connected || std::find(ports_.begin(), ports_.end(), t.peer_port) == ports_.end())
-      continue;
-    auto it = std::find_if(watched_.begin(), watched_.end(),
-                           [&](const auto& w) { return w.first == fd && w.second.ino == ino; });
+    auto it = watched(fd, ino);
+    if (it == watched_.end()) {
+      const TcpState& t = tcp[ino];
+      if (!t.connected || std::find(ports_.begin(), ports_.end(), t.peer_port) == ports_.end())
+        continue;
+    }
     Watched w = it != watched_.end() ? it->second : Watched{ino, now, false};
     if (!w.cut && now - w.connected >= limit_ && ShutDown(fd, ino)) w.cut = true;
     seen.emplace_back(fd, w);
