@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace util {
 namespace {
@@ -65,8 +66,9 @@ void ReadTcpTable(const char* path, std::map<ino_t, TcpState>* out) {
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return;
   char line[512];
-  std::fgets(line, sizeof line, f);  // the heading
+  bool heading = true;
   while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::exchange(heading, false)) continue;
     char remote[64];
     unsigned state = 0;
     unsigned long long ino = 0;
