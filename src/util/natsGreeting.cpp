@@ -90,8 +90,9 @@ void ReadTcpTable(const char* path, std::map<ino_t, TcpState>* out) {
 // number is the library's and may be reused meanwhile, which the caller checks by inode; the
 // duplicate is ours alone. Taken through a descriptor of our own process (pidfd_getfd), or where
 // the kernel or a sandbox refuses that, by duplicating the number directly, which is as safe
-// with the inode check. Made, and later closed, by the system calls themselves: the C library's
-// wrappers are left for the descriptors the program opens by them.
+// with the inode check. Made, and later closed, by the system calls themselves rather than the C
+// library's wrappers: a tool that follows descriptors by number through those wrappers (the
+// thread sanitizer) would take the duplicate for the library's own earlier use of that number.
 int Duplicate(int fd) {
   int dup = -1;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
