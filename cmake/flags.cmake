@@ -10,6 +10,13 @@ if(EM_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(em_sanitizers INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
+if(EM_TSAN)
+  if(EM_SANITIZE)
+    message(FATAL_ERROR "EM_TSAN and EM_SANITIZE cannot be combined: build them in two trees")
+  endif()
+  target_compile_options(em_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(em_sanitizers INTERFACE -fsanitize=thread)
+endif()
 
 # Links em_warnings and em_sanitizers into every compiled target defined in the given (added)
 # source directories, so that a target added there later cannot miss them.

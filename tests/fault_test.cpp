@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -160,7 +162,13 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
   Responder responder(nats.url());
 
   const std::string admin_id = admin.Scalar("SELECT CONNECTION_ID()");
-  std::string closed;  // the id of the job's start-up connection once it is gone
+  // How the job's start-up connection went, once it has: set on the relay's thread.
+  std::mutex mu;
+  std::string closed;  // guarded by mu
+  auto set_closed = [&](const std::string& how) {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = how;
+  };
   HoldingRelay relay(nats.port(), [&] {
     try {
       // A connection of its own, opened now: the fixture's connection has been idle meanwhile.
@@ -175,7 +183,7 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
                              "WHERE VARIABLE_NAME = 'THREADS_CONNECTED'") == "2";
                 },
                 milliseconds(1800)))
-          closed = "by the idle timeout";
+          set_closed("by the idle timeout");
         return;
       }
       auto ids = ConnectionsTo(watcher, db);
@@ -188,7 +196,7 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
                 return std::find(now.begin(), now.end(), ids[0]) == now.end();
               },
               milliseconds(1800)))
-        closed = ids[0];
+        set_closed(ids[0]);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "watching the job's connection: " << e.what();
     }
@@ -196,7 +204,10 @@ void ExpectRunSurvivesClosedIdleConnection(const ServersEnv& db_env,
   dir.Write("config.yaml", ConfigYaml(db_env, db, "127.0.0.1:" + std::to_string(relay.port()),
                                       kMonitoringSettings));
   auto r = RunJob(dir.path(), kRunLimit);
-  ASSERT_FALSE(closed.empty()) << "the job's idle connection was not closed during the bus stage";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(closed.empty()) << "the job's idle connection was not closed during the bus stage";
+  }
   ExpectCleanExit(r);
   ExpectLines(r.out, expected);
   EXPECT_EQ(r.err, "");
@@ -454,12 +465,28 @@ TEST(FaultTest, DatabaseGoneForGoodHoldsTheRunUpOnce) {
   ExpectCleanExit(r);
   const std::string refused = "SOL查询错误！\t Can't connect to server on '127.0.0.1' port " +
                               port + ": connection refused";
+  // The first connection after the kill can still reach the dying server's listener, which
+  // resets it before any greeting: that window waits out the outage and fails with the reset;
+  // every later one meets the listener gone.
+  const std::string reset =
+      "SOL查询错误！\t Lost connection to server at 'handshake: reading initial communication "
+      "packet'";
   int failed = 0;
-  for (const auto& l : Lines(r.out)) failed += l == refused;
-  EXPECT_EQ(failed, kDevices - 2) << r.out;
+  int reset_first = 0;
+  for (const auto& l : Lines(r.out)) {
+    if (l == refused) {
+      ++failed;
+    } else if (l.rfind(reset, 0) == 0) {
+      EXPECT_EQ(failed, 0) << "a reset after the listener was gone:\n" << r.out;
+      ++reset_first;
+    }
+  }
+  EXPECT_LE(reset_first, 1) << r.out;
+  EXPECT_EQ(failed + reset_first, kDevices - 2) << r.out;
   // One wait of 5 s for the whole outage, not one per statement; generous for a loaded machine.
   EXPECT_LT(took, 20) << r.out;
-  RecordFigures("run after the kill took ", took, " s for ", failed, " failed windows");
+  RecordFigures("run after the kill took ", took, " s for ", failed + reset_first,
+                " failed windows (", reset_first, " met the dying listener)");
 }
 
 // Stopped (SIGSTOP) while a warning waits for its answer and continued (SIGCONT) a few seconds
@@ -497,6 +524,25 @@ TEST(FaultTest, DatabaseStalledDuringTheRunServesEveryWindowAfterIt) {
 // ---------------------------------------------------------------------------------------------
 // A connection killed while a large result streams: the result ends where the rows stopped.
 
+// The largest size in bytes that the kernel lets the buffers of one TCP socket grow to, for
+// receiving (the third value of tcp_rmem) or sending (of tcp_wmem).
+int64_t TcpBufferMax(const char* table) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + table);
+  int64_t low = 0, initial = 0, max = 0;
+  in >> low >> initial >> max;
+  return max;
+}
+
+// Enough readings for a data result that outgrows the server's send buffer and the job's receive
+// buffer together, by half again: a row of the result takes 42 bytes on the wire (a 4-byte
+// packet header, the row marker, the null bitmap, two doubles and the 19 characters of the
+// date-time text with their length). At least the 500,000 that the test was made with.
+int64_t RowsBeyondSocketBuffers() {
+  constexpr int64_t kRowBytes = 42;
+  const int64_t buffers = TcpBufferMax("tcp_rmem") + TcpBufferMax("tcp_wmem");
+  return std::max<int64_t>(500000, buffers * 3 / 2 / kRowBytes);
+}
+
 TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
   EM_REQUIRE_SERVERS(env);
   SqlAdmin admin(env);
@@ -510,12 +556,14 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
       "VALUES ('D1', '2020-01-01 00:00:00', '2099-01-01 00:00:00')");
   testing_support::CreateDataTable(admin, "D1");
   // One reading a minute, all alike but the newest, which is 10 degrees warmer: the rows that
-  // come first raise one warning, the rest nothing.
-  const int64_t kTotal = 500000;
+  // come first raise one warning, the rest nothing. The result is larger than the socket buffers
+  // on both ends can ever hold, so that the server is still sending when the connection is killed.
+  const int64_t kTotal = RowsBeyondSocketBuffers();
+  const std::string last = std::to_string(kTotal - 1);
   admin.Exec(
       "INSERT INTO z_device_data_D1 (t_id, t_t, t_rh, t_time) "
-      "SELECT 1, IF(seq = 499999, 30, 20), 50, '2020-01-01 00:00:00' + INTERVAL seq MINUTE "
-      "FROM seq_0_to_499999");
+      "SELECT 1, IF(seq = " +
+      last + ", 30, 20), 50, '2020-01-01 00:00:00' + INTERVAL seq MINUTE FROM seq_0_to_" + last);
   auto newest = admin.Column(
       "SELECT date_format(t_time, '%Y-%m-%d %H:%i:%s') FROM z_device_data_D1 "
       "ORDER BY t_time DESC LIMIT 2");

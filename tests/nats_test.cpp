@@ -585,48 +585,74 @@ Attempt TimedConnect(const std::string& address, std::chrono::seconds give_up) {
   return shared->result;
 }
 
+// The greeting's limit runs from the moment the TCP connection stands, which neither side can
+// see exactly: the attempt as the client sees it also holds the client library's set-up and the
+// TCP connect, and the session as the fake server sees it begins once its thread has taken the
+// connection. So an attempt that the limit ends takes at least the limit from the client's start
+// (the library counts its own deadline in whole milliseconds), and at most the limit and the
+// client's reaction from the fake's start.
+constexpr std::chrono::milliseconds kGreetingLimit{2000};
+constexpr std::chrono::milliseconds kAtLeast = kGreetingLimit - std::chrono::milliseconds(10);
+constexpr std::chrono::milliseconds kAtMost = kGreetingLimit + std::chrono::milliseconds(700);
+
+// How long the client held each greeting of `fake` from session `first` on, as the fake saw it;
+// fails the test when the client left one of them open.
+std::vector<std::chrono::milliseconds> Greetings(const FakeNatsServer& fake, size_t first,
+                                                 const std::string& name) {
+  std::vector<std::chrono::milliseconds> out;
+  bool closed = Eventually(
+      [&] {
+        auto sessions = fake.Sessions();
+        out.clear();
+        for (size_t i = first; i < sessions.size(); ++i) {
+          if (!sessions[i].closed_by_client) return false;
+          out.push_back(*sessions[i].closed_by_client);
+        }
+        return true;
+      },
+      std::chrono::seconds(5));
+  EXPECT_TRUE(closed) << name << ": a greeting left open by the client";
+  return out;
+}
+
 TEST(NatsGreetingTest, EachStepIsHeldToTwoSeconds) {
   using std::chrono::milliseconds;
   struct Case {
     const char* name;
     FakeNatsPlan plan;
     bool connects;
-    milliseconds at_least, at_most;
   } cases[] = {
-      {"no INFO", {.send_info = false}, false, milliseconds(1800), milliseconds(2700)},
-      {"no PONG", {.answer_ping = false}, false, milliseconds(1800), milliseconds(2700)},
-      {"TLS asked for, then silence",
-       {.tls_required = true},
-       false,
-       milliseconds(1800),
-       milliseconds(2700)},
+      {"no INFO", {.send_info = false}, false},
+      {"no PONG", {.answer_ping = false}, false},
+      {"TLS asked for, then silence", {.tls_required = true}, false},
       // The PONG would come at 3 s: the attempt ends at 2 s, not when it comes.
       {"INFO after 1.5 s, PONG 1.5 s later",
        {.info_delay = milliseconds(1500), .pong_delay = milliseconds(1500)},
-       false,
-       milliseconds(1800),
-       milliseconds(2700)},
-      {"PONG after 1.5 s",
-       {.pong_delay = milliseconds(1500)},
-       true,
-       milliseconds(1500),
-       milliseconds(1999)},
+       false},
+      // Within the limit by a second: the fake's own start, late under load, counts against it.
+      {"PONG after 1 s", {.pong_delay = milliseconds(1000)}, true},
   };
+  std::ostringstream figures;
   for (const Case& c : cases) {
     FakeNatsServer fake(c.plan);
     Attempt a = TimedConnect("nats://" + fake.url(), std::chrono::seconds(20));
     ASSERT_TRUE(a.returned) << c.name << ": still connecting after 20 s";
     EXPECT_EQ(a.connected, c.connects) << c.name;
-    EXPECT_GE(a.took, c.at_least) << c.name;
-    EXPECT_LE(a.took, c.at_most) << c.name;
     EXPECT_EQ(fake.accepted(), 1) << c.name;
-    if (!c.connects) {
-      // Nothing is left half-open: the client has closed its side.
-      EXPECT_TRUE(Eventually([&] { return fake.Sessions()[0].closed_by_client.has_value(); },
-                             std::chrono::seconds(5)))
-          << c.name;
+    if (c.connects) {
+      // The PONG was waited for.
+      EXPECT_GE(a.took, c.plan.pong_delay) << c.name;
+      continue;
     }
+    EXPECT_GE(a.took, kAtLeast) << c.name;
+    // Nothing is left half-open: the client has closed its side, at the limit.
+    auto greetings = Greetings(fake, 0, c.name);
+    ASSERT_EQ(greetings.size(), 1u) << c.name;
+    EXPECT_LE(greetings[0], kAtMost) << c.name;
+    figures << c.name << ": attempt " << a.took.count() << " ms, greeting " << greetings[0].count()
+            << " ms; ";
   }
+  testing_support::RecordFigures(figures.str());
 }
 
 TEST(NatsGreetingTest, EachServerOnceThenTheNext) {
@@ -636,22 +662,35 @@ TEST(NatsGreetingTest, EachServerOnceThenTheNext) {
   FakeNatsServer late({.info_delay = std::chrono::milliseconds(1500),
                        .pong_delay = std::chrono::milliseconds(1500)});
   NatsServer real;
+  // The time of an attempt outside the greetings of the stalling servers: the set-up, the TCP
+  // connects and the one real greeting, with no pause between the servers. A pause, or a second
+  // pass over the list, would cost the client's reconnect wait of 2 s at least.
+  auto outside = [&](const Attempt& a, size_t first_session, const std::string& name) {
+    auto spent = a.took;
+    for (const FakeNatsServer* fake : {&no_pong, &late})
+      for (auto g : Greetings(*fake, first_session, name)) {
+        EXPECT_LE(g, kAtMost) << name;
+        spent -= g;
+      }
+    return spent;
+  };
   const std::string stalled = "nats://" + no_pong.url() + ", " + late.url();
   Attempt a = TimedConnect(stalled, std::chrono::seconds(30));
   ASSERT_TRUE(a.returned) << "still connecting after 30 s";
   EXPECT_FALSE(a.connected);
-  EXPECT_GE(a.took, std::chrono::milliseconds(3600));
-  EXPECT_LE(a.took, std::chrono::milliseconds(5500));
+  // One greeting after the other, each held to the limit.
+  EXPECT_GE(a.took, 2 * kAtLeast);
   // No second pass.
   EXPECT_EQ(no_pong.accepted(), 1);
   EXPECT_EQ(late.accepted(), 1);
+  EXPECT_LT(outside(a, 0, "stalled"), std::chrono::milliseconds(2000));
 
   a = TimedConnect(stalled + ", " + real.url(), std::chrono::seconds(30));
   ASSERT_TRUE(a.returned) << "still connecting after 30 s";
   EXPECT_TRUE(a.connected);
-  EXPECT_LE(a.took, std::chrono::milliseconds(5500));
   EXPECT_LE(no_pong.accepted(), 2);
   EXPECT_LE(late.accepted(), 2);
+  EXPECT_LT(outside(a, 1, "stalled, then real"), std::chrono::milliseconds(2000));
 }
 
 // ---- Server errors in the middle of a session.

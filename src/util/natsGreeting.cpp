@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace util {
 namespace {
@@ -17,47 +22,97 @@ namespace {
 // How often the open sockets are looked at: the limit is kept to within this much.
 constexpr auto kScanPeriod = std::chrono::milliseconds(10);
 
+// The inode of the socket behind the descriptor named `fd` in /proc/self/fd, or 0 when it is no
+// socket (or gone). Reads the link's text only: the descriptor itself is not touched.
+ino_t SocketInode(std::string_view fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%.*s", static_cast<int>(fd.size()), fd.data());
+  char target[64];
+  ssize_t n = ::readlink(path, target, sizeof target);
+  std::string_view link(target, n > 0 ? static_cast<size_t>(n) : 0);
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
+  link = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  ino_t ino = 0;
+  auto res = std::from_chars(link.data(), link.data() + link.size(), ino);
+  return res.ec == std::errc() && res.ptr == link.data() + link.size() ? ino : 0;
+}
+
 // Visits the open sockets of this process, by descriptor number and inode.
 template <typename F>
-void ForEachOpenFd(F visit) {
+void ForEachOpenSocket(F visit) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return;
-  int own = ::dirfd(dir);
   while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
     int fd = -1;
-    const char* end = e->d_name + std::strlen(e->d_name);
-    auto res = std::from_chars(e->d_name, end, fd);
-    if (res.ec != std::errc() || res.ptr != end || fd == own) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    visit(fd, st.st_ino);
+    auto res = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (res.ec != std::errc() || res.ptr != name.data() + name.size()) continue;
+    if (ino_t ino = SocketInode(name); ino != 0) visit(fd, ino);
   }
   ::closedir(dir);
 }
 
-// The peer port of a connected TCP socket, or -1 (not TCP, not connected yet, refused).
-int ConnectedPeerPort(int fd) {
-  int type = 0;
-  socklen_t len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return -1;
-  sockaddr_storage peer{};
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
-  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-  if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-  return -1;
+// What the kernel's TCP table says of one socket.
+struct TcpState {
+  int peer_port = -1;
+  bool connected = false;  // the handshake is done (the connection may be closing since)
+};
+
+// Reads /proc/self/net/tcp or tcp6 into `out`, for the inodes that `out` already holds. A line:
+//   sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+// with the addresses as hex address ":" hex port and the state in hex.
+void ReadTcpTable(const char* path, std::map<ino_t, TcpState>* out) {
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return;
+  char line[512];
+  bool heading = true;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::exchange(heading, false)) continue;
+    char remote[64];
+    unsigned state = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, " %*s %*s %63s %x %*s %*s %*s %*s %*s %llu", remote, &state, &ino) != 3)
+      continue;
+    auto it = out->find(static_cast<ino_t>(ino));
+    if (ino == 0 || it == out->end()) continue;
+    const char* colon = std::strrchr(remote, ':');
+    unsigned port = 0;
+    if (colon == nullptr || std::sscanf(colon + 1, "%x", &port) != 1) continue;
+    it->second.peer_port = static_cast<int>(port);
+    // Not yet connected: SYN_SENT (2), SYN_RECV (3); not a connection: CLOSE (7), LISTEN (10).
+    it->second.connected = state != 2 && state != 3 && state != 7 && state != 10;
+  }
+  std::fclose(f);
 }
 
-// Ends the greeting on the socket behind `fd` if it is still the socket with inode `ino`. The
-// number may have been closed and reused since it was looked at, so the socket is pinned by a
-// duplicate first; shutting down acts on the socket, not on the number.
+// A duplicate of whatever this process's descriptor `fd` refers to at this moment, or -1. The
+// number is the library's and may be reused meanwhile, which the caller checks by inode; the
+// duplicate is ours alone. Taken through a descriptor of our own process (pidfd_getfd), or where
+// the kernel or a sandbox refuses that, by duplicating the number directly, which is as safe
+// with the inode check. Made, and later closed, by the system calls themselves rather than the C
+// library's wrappers: a tool that follows descriptors by number through those wrappers (the
+// thread sanitizer) would take the duplicate for the library's own earlier use of that number.
+int Duplicate(int fd) {
+  int dup = -1;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (pidfd >= 0) {
+    dup = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    ::syscall(SYS_close, pidfd);
+  }
+  if (dup < 0 && errno != EBADF)
+    dup = static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0));
+  return dup;
+}
+
+// Ends the greeting on the socket with inode `ino`, last seen under descriptor `fd`, if that
+// number still refers to it.
 bool ShutDown(int fd, ino_t ino) {
-  int pinned = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int pinned = Duplicate(fd);
   if (pinned < 0) return false;
-  struct stat st {};
-  bool same = ::fstat(pinned, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino;
+  bool same = SocketInode(std::to_string(pinned)) == ino;
   if (same) ::shutdown(pinned, SHUT_RDWR);
-  ::close(pinned);
+  ::syscall(SYS_close, pinned);
   return same;
 }
 
@@ -65,7 +120,7 @@ bool ShutDown(int fd, ino_t ino) {
 
 GreetingDeadline::GreetingDeadline(std::vector<int> ports, std::chrono::milliseconds limit)
     : ports_(std::move(ports)), limit_(limit) {
-  ForEachOpenFd([this](int fd, ino_t ino) { before_.emplace(fd, ino); });
+  ForEachOpenSocket([this](int fd, ino_t ino) { before_.emplace(fd, ino); });
   thread_ = std::thread([this] { Watch(); });
 }
 
@@ -90,17 +145,34 @@ void GreetingDeadline::Watch() {
 
 void GreetingDeadline::Scan() {
   auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<int, ino_t>> fresh;
+  ForEachOpenSocket([&](int fd, ino_t ino) {
+    if (before_.count({fd, ino}) == 0) fresh.emplace_back(fd, ino);
+  });
+  auto watched = [&](int fd, ino_t ino) {
+    return std::find_if(watched_.begin(), watched_.end(),
+                        [&](const auto& w) { return w.first == fd && w.second.ino == ino; });
+  };
+  // The kernel's tables are read only for sockets not yet known to carry a greeting.
+  std::map<ino_t, TcpState> tcp;
+  for (const auto& [fd, ino] : fresh)
+    if (watched(fd, ino) == watched_.end()) tcp.emplace(ino, TcpState{});
+  if (!tcp.empty()) {
+    ReadTcpTable("/proc/self/net/tcp", &tcp);
+    ReadTcpTable("/proc/self/net/tcp6", &tcp);
+  }
   std::vector<std::pair<int, Watched>> seen;
-  ForEachOpenFd([&](int fd, ino_t ino) {
-    if (before_.count({fd, ino}) != 0) return;
-    int port = ConnectedPeerPort(fd);
-    if (port < 0 || std::find(ports_.begin(), ports_.end(), port) == ports_.end()) return;
-    auto it = std::find_if(watched_.begin(), watched_.end(),
-                           [&](const auto& w) { return w.first == fd && w.second.ino == ino; });
+  for (const auto& [fd, ino] : fresh) {
+    auto it = watched(fd, ino);
+    if (it == watched_.end()) {
+      const TcpState& t = tcp[ino];
+      if (!t.connected || std::find(ports_.begin(), ports_.end(), t.peer_port) == ports_.end())
+        continue;
+    }
     Watched w = it != watched_.end() ? it->second : Watched{ino, now, false};
     if (!w.cut && now - w.connected >= limit_ && ShutDown(fd, ino)) w.cut = true;
     seen.emplace_back(fd, w);
-  });
+  }
   // Sockets that have gone are forgotten; a socket that comes back under a number starts anew.
   watched_ = std::move(seen);
 }

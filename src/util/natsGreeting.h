@@ -8,6 +8,11 @@
 // greeting is still going on when the limit has passed since the TCP connection was established.
 // The library then sees the connection end, fails that server, and goes on with the next one of
 // its list; it closes the socket itself.
+//
+// The watch never acts on the library's descriptor numbers, which the library may close and reuse
+// at any moment: it learns the sockets from the names of /proc/self/fd and the kernel's TCP
+// tables, and shuts a socket down through a duplicate of its own that it has checked to be that
+// socket.
 
 #include <sys/types.h>
 
@@ -45,7 +50,7 @@ class GreetingDeadline {
 
   std::vector<int> ports_;
   std::chrono::milliseconds limit_;
-  std::set<std::pair<int, ino_t>> before_;        // watch thread only, after construction
+  std::set<std::pair<int, ino_t>> before_;        // set by the constructor, then read-only
   std::vector<std::pair<int, Watched>> watched_;  // watch thread only
   std::mutex mu_;
   std::condition_variable cv_;

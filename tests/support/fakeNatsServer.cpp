@@ -1,11 +1,32 @@
 #include "support/fakeNatsServer.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace testing_support {
 namespace {
 
 constexpr int kClientId = 42;
+
+enum class Hold { kDone, kClientClosed, kStopping };
+
+// Holds the connection `fd` until `deadline` without reading from it, but watching for the
+// client's end meanwhile, so that a client that gives up during a pause is seen when it does.
+Hold HoldUntil(int fd, int stopping_fd, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return Hold::kDone;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p[2] = {{fd, POLLRDHUP, 0}, {stopping_fd, POLLIN, 0}};
+    const int r = poll(p, 2, static_cast<int>(ms));
+    if (r < 0 && errno != EINTR) return Hold::kStopping;
+    if (r <= 0) continue;
+    if (p[1].revents != 0) return Hold::kStopping;
+    if (p[0].revents != 0) return Hold::kClientClosed;
+  }
+}
 
 }  // namespace
 
@@ -43,8 +64,21 @@ void FakeNatsServer::Serve(int fd, int index) {
     change(sessions_[static_cast<size_t>(index)]);
   };
 
+  auto client_closed = [&] {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    record([&](Session& s) { s.closed_by_client = took; });
+  };
+  // Held until `deadline`: false when the session ends meanwhile.
+  auto hold = [&](std::chrono::steady_clock::time_point deadline) {
+    Hold h = HoldUntil(fd, server_.stopping_fd(), deadline);
+    if (h == Hold::kClientClosed) client_closed();
+    return h == Hold::kDone;
+  };
+
   bool open = true;
-  if (plan.send_info && server_.SleepUntil(start + plan.info_delay)) {
+  if (plan.send_info && !hold(start + plan.info_delay)) return;
+  if (plan.send_info) {
     SendAll(
         fd,
         "INFO {\"server_id\":\"fake\",\"version\":\"2.9.10\",\"proto\":1,\"host\":\"127.0.0.1\","
@@ -59,9 +93,7 @@ void FakeNatsServer::Serve(int fd, int index) {
     char chunk[4096];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) {
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      record([&](Session& s) { s.closed_by_client = took; });
+      client_closed();
       break;
     }
     if (plan.tls_required) continue;  // a TLS handshake, never answered
@@ -78,7 +110,7 @@ void FakeNatsServer::Serve(int fd, int index) {
       buf.erase(0, used);
       record([&](Session& s) { s.lines.push_back(line); });
       if (line == "PING" && plan.answer_ping) {
-        if (!server_.SleepUntil(std::chrono::steady_clock::now() + plan.pong_delay)) break;
+        if (!hold(std::chrono::steady_clock::now() + plan.pong_delay)) break;
         SendAll(fd, "PONG\r\n");
       } else if (line.starts_with("SUB ")) {
         sid = line.substr(line.rfind(' ') + 1);

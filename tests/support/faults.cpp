@@ -51,7 +51,8 @@ bool Stalled::Resume() {
 
 std::string SanitizerReport(const std::string& err) {
   for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                           "runtime error:", "UndefinedBehaviorSanitizer"}) {
+                           "runtime error:", "UndefinedBehaviorSanitizer",
+                           "WARNING: ThreadSanitizer", "ThreadSanitizer:"}) {
     size_t pos = err.find(mark);
     if (pos != std::string::npos) return err.substr(pos > 200 ? pos - 200 : 0, 3000);
   }
