@@ -170,4 +170,35 @@ TEST(StartupTest, MalformedConfigStopsWithTheParserDescription) {
   }
 }
 
+// Settings of the run that are refused before any server is contacted: the configuration names
+// servers that do not exist, so any later stage would stop with another message.
+TEST(StartupTest, RefusedRunSettingsStopBeforeTheServers) {
+  const std::string servers =
+      "datasource:\n  host: 127.0.0.1\n  port: \"1\"\nnats:\n  url: 127.0.0.1:1\n";
+  const std::string shardHelp = "\"，应为 \"k/n\"（k、n 为整数，1 ≤ k ≤ n）";
+  struct Case {
+    const char* monitoring;
+    std::string line;  // the first line of standard error
+  } rows[] = {
+      {"  shard: 0/4\n", "panic: monitoring.shard 设置错误：\"0/4" + shardHelp},
+      {"  shard: 5/4\n", "panic: monitoring.shard 设置错误：\"5/4" + shardHelp},
+      {"  shard: \"1/0\"\n", "panic: monitoring.shard 设置错误：\"1/0" + shardHelp},
+      {"  shard: a/b\n", "panic: monitoring.shard 设置错误：\"a/b" + shardHelp},
+      {"  shard: 1/2/3\n", "panic: monitoring.shard 设置错误：\"1/2/3" + shardHelp},
+      {"  shard: 2\n", "panic: monitoring.shard 设置错误：\"2" + shardHelp},
+      {"  shard: \"\"\n", "panic: monitoring.shard 设置错误：\"" + shardHelp},
+      {"  shard: [1, 4]\n", "panic: monitoring.shard 设置错误：\"" + shardHelp},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.monitoring);
+    TempDir dir;
+    dir.Write("config.yaml", servers + "monitoring:\n" + c.monitoring);
+    auto r = RunJob(dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FirstLine(r), c.line);
+    EXPECT_NE(r.err.find("start-up stopped at stage: settings"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

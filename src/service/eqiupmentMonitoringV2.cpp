@@ -11,6 +11,7 @@
 #include "databases/values.h"
 #include "service/dateTime.h"
 #include "service/numbers.h"
+#include "service/shard.h"
 #include "service/statements.h"
 #include "service/texts.h"
 #include "util/natsUtil.h"
@@ -139,6 +140,8 @@ void EquipmentMonitoring2() {
       Device d;
       // The serial names everything else of the device; without it the row is passed over.
       if (!databases::ReadText(rows.Get(0), &d.Tsn)) continue;
+      // Another instance's part of the fleet is neither listed nor examined here.
+      if (!InShard(shard, d.Tsn)) continue;
       d.TDevName = TextOrEmpty(rows.Get(1));
       devices.push_back(std::move(d));
     }
