@@ -17,6 +17,7 @@ int main() {
   config::Init();
   service::InitMetrics();  // from here on a start-up stop leaves the metrics file
   service::InitShard();
+  util::InitInFlight();
   databases::Init();
   util::InitNats();
   service::InitSettings();

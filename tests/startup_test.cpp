@@ -171,28 +171,39 @@ TEST(StartupTest, MalformedConfigStopsWithTheParserDescription) {
 }
 
 // Settings of the run that are refused before any server is contacted: the configuration names
-// servers that do not exist, so any later stage would stop with another message.
+// servers that do not exist, so any later stage would stop with another message. Each row's text
+// follows the nats: mapping, so that an indented line belongs to it.
 TEST(StartupTest, RefusedRunSettingsStopBeforeTheServers) {
   const std::string servers =
       "datasource:\n  host: 127.0.0.1\n  port: \"1\"\nnats:\n  url: 127.0.0.1:1\n";
+  const std::string shard = "panic: monitoring.shard 设置错误：\"";
   const std::string shardHelp = "\"，应为 \"k/n\"（k、n 为整数，1 ≤ k ≤ n）";
+  const std::string inFlight = "panic: nats.maxInFlight 设置错误：\"";
+  const std::string inFlightHelp = "\"，应为 1 到 1024 的整数";
   struct Case {
-    const char* monitoring;
+    const char* yaml;
     std::string line;  // the first line of standard error
   } rows[] = {
-      {"  shard: 0/4\n", "panic: monitoring.shard 设置错误：\"0/4" + shardHelp},
-      {"  shard: 5/4\n", "panic: monitoring.shard 设置错误：\"5/4" + shardHelp},
-      {"  shard: \"1/0\"\n", "panic: monitoring.shard 设置错误：\"1/0" + shardHelp},
-      {"  shard: a/b\n", "panic: monitoring.shard 设置错误：\"a/b" + shardHelp},
-      {"  shard: 1/2/3\n", "panic: monitoring.shard 设置错误：\"1/2/3" + shardHelp},
-      {"  shard: 2\n", "panic: monitoring.shard 设置错误：\"2" + shardHelp},
-      {"  shard: \"\"\n", "panic: monitoring.shard 设置错误：\"" + shardHelp},
-      {"  shard: [1, 4]\n", "panic: monitoring.shard 设置错误：\"" + shardHelp},
+      {"monitoring:\n  shard: 0/4\n", shard + "0/4" + shardHelp},
+      {"monitoring:\n  shard: 5/4\n", shard + "5/4" + shardHelp},
+      {"monitoring:\n  shard: \"1/0\"\n", shard + "1/0" + shardHelp},
+      {"monitoring:\n  shard: a/b\n", shard + "a/b" + shardHelp},
+      {"monitoring:\n  shard: 1/2/3\n", shard + "1/2/3" + shardHelp},
+      {"monitoring:\n  shard: 2\n", shard + "2" + shardHelp},
+      {"monitoring:\n  shard: \"\"\n", shard + shardHelp},
+      {"monitoring:\n  shard: [1, 4]\n", shard + shardHelp},
+      {"  maxInFlight: 0\n", inFlight + "0" + inFlightHelp},
+      {"  maxInFlight: -4\n", inFlight + "-4" + inFlightHelp},
+      {"  maxInFlight: 1025\n", inFlight + "1025" + inFlightHelp},
+      {"  maxInFlight: 2.5\n", inFlight + "2.5" + inFlightHelp},
+      {"  maxInFlight: many\n", inFlight + "many" + inFlightHelp},
+      {"  maxInFlight: \"+4\"\n", inFlight + "+4" + inFlightHelp},
+      {"  maxInFlight: \"4 \"\n", inFlight + "4 " + inFlightHelp},
   };
   for (const auto& c : rows) {
-    SCOPED_TRACE(c.monitoring);
+    SCOPED_TRACE(c.yaml);
     TempDir dir;
-    dir.Write("config.yaml", servers + "monitoring:\n" + c.monitoring);
+    dir.Write("config.yaml", servers + c.yaml);
     auto r = RunJob(dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

@@ -100,6 +100,7 @@ struct Shared {
     bool done = false;
     bool no_responders = false;
     std::string data;
+    std::chrono::steady_clock::time_point arrived;  // when done
   };
   // A request made while the connection is being replaced, sent once the new one exists.
   struct Held {
@@ -181,6 +182,7 @@ void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
     self->waiting.clear();
   }
   target->done = true;
+  target->arrived = std::chrono::steady_clock::now();
   target->no_responders = natsMsg_IsNoResponders(msg.get());
   const char* data = natsMsg_GetData(msg.get());
   int len = natsMsg_GetDataLength(msg.get());
@@ -536,6 +538,133 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
   }
   reply.ok = true;
   reply.data = std::move(pending.data);
+  return reply;
+}
+
+// One request of Send(): its registration under `token` in shared->waiting points at `pending`,
+// so it stays where it is until the registration is removed (by the reply, by Await() or by the
+// deleter).
+class NatsConnection::Outstanding {
+ public:
+  std::shared_ptr<Shared> shared;
+  Shared::Pending pending;
+  std::string token;
+  bool registered = false;  // `token` may still be in shared->waiting
+  std::chrono::steady_clock::time_point sent, deadline;
+  Reply early;  // the outcome when it was known at the send (registered is then false)
+};
+
+void NatsConnection::OutstandingDeleter::operator()(Outstanding* request) const {
+  if (request->registered) {
+    std::lock_guard<std::mutex> lock(request->shared->mu);
+    auto it = request->shared->waiting.find(request->token);
+    if (it != request->shared->waiting.end() && it->second == &request->pending)
+      request->shared->waiting.erase(it);
+  }
+  delete request;
+}
+
+NatsConnection::OutstandingPtr NatsConnection::Send(std::string_view subject,
+                                                    std::string_view payload,
+                                                    std::chrono::milliseconds limit) {
+  Impl& im = *impl_;
+  Shared& sh = *im.shared;
+  OutstandingPtr out(new Outstanding);
+  out->shared = im.shared;
+  out->sent = std::chrono::steady_clock::now();
+  out->deadline = out->sent + limit;
+  natsConnection* nc = nullptr;
+  bool replacing = false;
+  bool subscribed = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.mu);
+    nc = im.conn.get();
+    replacing = sh.replacing;
+    subscribed = im.sub != nullptr;
+  }
+  // The same steps as Request() up to the publish; only the wait is left to Await().
+  bool closed = natsConnection_IsClosed(nc);
+  bool at_limit = closed && ClosedAtLimit(nc);
+  if (closed && !replacing && !at_limit) {
+    out->early.error = StatusText(NATS_CONNECTION_CLOSED);
+    return out;
+  }
+  if (static_cast<int64_t>(payload.size()) > natsConnection_GetMaxPayload(nc)) {
+    out->early.error = StatusText(NATS_MAX_PAYLOAD);
+    return out;
+  }
+  if (!replacing && !at_limit && !subscribed) {
+    natsSubscription* raw_sub = nullptr;
+    natsStatus s =
+        natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, im.closure);
+    SubscriptionPtr sub(raw_sub);
+    if (s != NATS_OK) {
+      out->early.error = StatusText(s);
+      if (sub) natsSubscription_Unsubscribe(sub.get());
+      return out;
+    }
+    std::lock_guard<std::mutex> lock(sh.mu);
+    im.sub = std::move(sub);
+  }
+
+  std::string reply_subject;
+  std::string subj(subject);
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.mu);
+    do {
+      out->token = im.RandomText(kTokenLength);
+    } while (sh.waiting.count(out->token) != 0);
+    reply_subject = sh.prefix + out->token;
+    if (sh.replacing || at_limit) {
+      if (sh.held_bytes + payload.size() > static_cast<size_t>(kReconnectBufSize)) {
+        out->early.error = StatusText(NATS_INSUFFICIENT_BUFFER);
+        return out;
+      }
+      sh.held.push_back({subj, reply_subject, std::string(payload)});
+      sh.held_bytes += payload.size();
+      held = true;
+    }
+    sh.waiting.emplace(out->token, &out->pending);
+    out->registered = true;
+  }
+  natsStatus s = NATS_OK;
+  if (!held)
+    s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(), payload.data(),
+                                      static_cast<int>(payload.size()));
+  if (s != NATS_OK) {
+    std::lock_guard<std::mutex> lock(sh.mu);
+    sh.waiting.erase(out->token);
+    out->registered = false;
+    out->early.error = StatusText(s);
+  }
+  return out;
+}
+
+NatsConnection::Reply NatsConnection::Await(OutstandingPtr request,
+                                            std::chrono::steady_clock::duration* latency) {
+  Outstanding& out = *request;
+  if (!out.registered) return std::move(out.early);
+  Shared& sh = *out.shared;
+  Reply reply;
+  std::unique_lock<std::mutex> lock(sh.mu);
+  bool answered =
+      sh.cv.wait_until(lock, out.deadline, [&] { return out.pending.done || sh.closed; });
+  if (!out.pending.done) {
+    sh.waiting.erase(out.token);
+    out.registered = false;
+    reply.error = StatusText(answered ? NATS_CONNECTION_CLOSED : NATS_TIMEOUT);
+    return reply;
+  }
+  // The reply removed the registration.
+  out.registered = false;
+  if (latency != nullptr) *latency = out.pending.arrived - out.sent;
+  if (out.pending.no_responders) {
+    reply.error = StatusText(NATS_NO_RESPONDERS);
+    return reply;
+  }
+  reply.ok = true;
+  reply.data = std::move(out.pending.data);
   return reply;
 }
 
