@@ -18,6 +18,7 @@ int main() {
   service::InitMetrics();  // from here on a start-up stop leaves the metrics file
   service::InitShard();
   util::InitInFlight();
+  databases::InitConnections();
   databases::Init();
   util::InitNats();
   service::InitSettings();

@@ -249,21 +249,28 @@ std::string WithoutSendTime(const std::string& payload) {
   return payload.substr(0, value) + "<T_Ut>" + payload.substr(value + length);
 }
 
-// The settings of the table below in config.yaml: `extra` goes into the nats: mapping that
-// ConfigYaml() ends with.
-std::string InFlightSettings(int inFlight) {
-  return "  maxInFlight: " + std::to_string(inFlight) + "\n" + kMonitoring;
+// config.yaml for the test servers with `connections` database connections and up to
+// `inFlight` warning requests at once.
+std::string LaneConfig(const ServersEnv& env, const std::string& db, const std::string& nats_url,
+                       int connections, int inFlight) {
+  std::string yaml = ConfigYaml(env, db, nats_url,
+                                "  maxInFlight: " + std::to_string(inFlight) + "\n" + kMonitoring);
+  const std::string head = "datasource:\n";
+  return head + "  connections: " + std::to_string(connections) + "\n" +
+         yaml.substr(yaml.find(head) + head.size());
 }
 
-// Up to K requests waiting at once: the same standard output and the same records at the
-// service, byte for byte but the time of sending, as one request at a time. The fixture has a
-// device with 120 warnings besides, so that the window of requests grows.
-TEST(PipelineTest, RequestsInFlightChangeNoOutput) {
+// Several database connections (P) and up to K requests waiting at once: the same standard
+// output and the same records at the service, byte for byte but the time of sending, as one
+// connection and one request at a time. The fixture has a device with 120 warnings besides, so
+// that the window of requests grows, and 12 more devices with one window each, so that every
+// lane has several devices.
+TEST(PipelineTest, LanesAndRequestsInFlightChangeNoOutput) {
   EM_REQUIRE_SERVERS(env);
   SqlAdmin admin(env);
-  const std::string db = admin.CreateDatabase("pipe_k");
+  const std::string db = admin.CreateDatabase("pipe_pk");
   std::vector<std::string> remarks;
-  const auto expected = Fixture(admin, db, &remarks);
+  Fixture(admin, db, &remarks);
   admin.Exec(
       "INSERT INTO device (t_sn, t_dev_name) VALUES ('D5', 'Room-5');"
       "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('D5', '1', 'p1');"
@@ -276,14 +283,33 @@ TEST(PipelineTest, RequestsInFlightChangeNoOutput) {
       "INSERT INTO z_device_data_D5 (t_id, t_t, t_rh, t_time) "
       "SELECT 1, 3 * seq, 50, TIMESTAMP'2023-05-01 08:00:00' + INTERVAL seq SECOND "
       "FROM seq_0_to_120");
+  // E01..E12: E03 without a parameter row (a warning in the parameter stage), E07 with a probe
+  // without an id (passed over: no window), and every other one with one rise.
+  for (int i = 1; i <= 12; ++i) {
+    const std::string sn = (i < 10 ? "E0" : "E") + std::to_string(i);
+    admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES ('" + sn + "', 'Dev');" +
+               "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('" + sn + "', " +
+               (i == 7 ? "NULL" : "'1'") + ", 'p');" +
+               (i == 3 ? std::string()
+                       : "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('" + sn +
+                             "', 'Room', '60');") +
+               "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('" + sn + "', '" +
+               kStart + "', '" + kEnd + "')");
+    testing_support::CreateDataTable(admin, sn);
+    admin.Exec("INSERT INTO " + testing_support::DataTableSql(sn) +
+               " (t_id, t_t, t_rh, t_time) VALUES (1, 20, 50, '2023-05-01 08:00:00'), "
+               "(1, 24, 50, '2023-05-01 08:00:30')");
+  }
+  const size_t kWarnings = remarks.size() + 120 + 11 + 1;
   NatsServer nats;
   Responder responder(nats.url());
   std::string first_out;
   std::vector<std::string> first_records;
-  for (int k : {1, 16}) {
-    SCOPED_TRACE(k);
+  const struct { int connections, inFlight; } cases[] = {{1, 1}, {4, 1}, {1, 16}, {4, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("P=" + std::to_string(c.connections) + " K=" + std::to_string(c.inFlight));
     TempDir dir;
-    dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), InFlightSettings(k)));
+    dir.Write("config.yaml", LaneConfig(env, db, nats.url(), c.connections, c.inFlight));
     const size_t before = responder.Payloads().size();
     auto r = testing_support::RunJob(dir.path(), kRunLimit);
     ExpectCleanExit(r);
@@ -291,8 +317,8 @@ TEST(PipelineTest, RequestsInFlightChangeNoOutput) {
     std::vector<std::string> records;
     for (size_t i = before; i < payloads.size(); ++i)
       records.push_back(WithoutSendTime(payloads[i]));
-    ASSERT_EQ(records.size(), remarks.size() + 120);
-    if (k == 1) {
+    ASSERT_EQ(records.size(), kWarnings) << r.out;
+    if (first_out.empty()) {
       size_t answered = 0;
       for (const std::string& line : Lines(r.out)) answered += line == kAnswered;
       EXPECT_EQ(answered, records.size());
@@ -318,7 +344,7 @@ TEST(PipelineTest, SequentialServiceGetsOneRequestAtATime) {
   NatsServer nats;
   Responder responder(nats.url(), {"--delay-ms", "1000"});
   TempDir dir;
-  dir.Write("config.yaml", ConfigYaml(env, db, nats.url(), InFlightSettings(16)));
+  dir.Write("config.yaml", LaneConfig(env, db, nats.url(), 1, 16));
   auto r = testing_support::RunJob(dir.path(), kRunLimit);
   ExpectCleanExit(r);
   EXPECT_EQ(r.out, Text(expected));
