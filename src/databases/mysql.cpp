@@ -17,7 +17,8 @@ namespace databases {
 
 Handle* Db = nullptr;
 size_t connections = 1;
-std::vector<Handle*> Lanes;
+// Never destroyed, like the handles: a vector destroyed at exit would leave them unreachable.
+std::vector<Handle*>& Lanes = *new std::vector<Handle*>;
 
 // An open result. While `owner` is set it is the one result still streaming on the owner's
 // connection, and the owner finishes it before sending anything else.

@@ -74,7 +74,7 @@ std::string BadConnectionsMessage(std::string_view value);
 // The handles the run spreads its devices over, set by Init(): Db first, then connections - 1
 // more with the same parameters, each with its own connection (opened at its first statement),
 // statement cache, idle check, retries and outage wait. Each is used by one thread at a time.
-extern std::vector<Handle*> Lanes;
+extern std::vector<Handle*>& Lanes;
 
 // Start-up stage: reads the five datasource settings, prepares the handle, probes it with
 // "show tables", and sets Db (and Lanes), or stops start-up.
