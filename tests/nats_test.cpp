@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -434,6 +435,73 @@ TEST(OutstandingRequestTest, EachGetsItsOwnReplyInAnyOrder) {
   NatsConnection::Reply reply = conn->Await(std::move(f));
   EXPECT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.data, "re f");
+}
+
+// The dispatch's window of requests: a service of the test's own that answers quickly, but only
+// in batches (whatever has come within 50 ms of the first request of a batch). With K = 1 every
+// batch holds one request; with K = 16 the window grows with the quick replies, so batches of
+// several requests come, and the outcomes are printed in the order the warnings were raised.
+TEST(WarningDispatchTest, WindowGrowsWithQuickReplies) {
+  for (size_t k : {1u, 16u}) {
+    SCOPED_TRACE(k);
+    NatsServer server;
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, ("nats://" + server.url()).c_str()), NATS_OK);
+    util::NatsConnectionPtr service(raw);
+    natsSubscription* raw_sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, raw, "AddWarning"), NATS_OK);
+    util::NatsSubscriptionPtr requests(raw_sub);
+    ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+    const int kWarnings = 40;
+    std::vector<size_t> batches;
+    std::thread answering([&] {
+      int answered = 0;
+      while (answered < kWarnings) {
+        std::vector<util::NatsMsgPtr> batch;
+        natsMsg* m = nullptr;
+        if (natsSubscription_NextMsg(&m, requests.get(), 10000) != NATS_OK) return;
+        batch.emplace_back(m);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+          if (natsSubscription_NextMsg(&m, requests.get(), 5) == NATS_OK) batch.emplace_back(m);
+        }
+        for (const auto& msg : batch) {
+          natsConnection_PublishString(raw, natsMsg_GetReply(msg.get()), "ok");
+        }
+        natsConnection_Flush(raw);
+        answered += static_cast<int>(batch.size());
+        batches.push_back(batch.size());
+      }
+    });
+    UseBus bus("nats://" + server.url());
+    ASSERT_NE(bus.conn, nullptr);
+    std::string out;
+    {
+      CapturedOutput captured(STDOUT_FILENO);
+      {
+        util::WarningDispatch dispatch(util::kWarningQueueLimit, k);
+        for (int i = 0; i < kWarnings; ++i) {
+          std::string text = "w";  // appended: see IndependentDecoderAgrees
+          text += std::to_string(i);
+          util::SendWarning("A01", i, "Room-1", "", text);
+        }
+      }
+      out = captured.Finish();
+    }
+    answering.join();
+    std::string want;
+    for (int i = 0; i < kWarnings; ++i)
+      want += "AddWarning : ok\nA01 Room-1 w" + std::to_string(i) + "\n";
+    EXPECT_EQ(out, want);
+    ASSERT_FALSE(batches.empty());
+    const size_t largest = *std::max_element(batches.begin(), batches.end());
+    if (k == 1) {
+      EXPECT_EQ(largest, 1u);
+    } else {
+      EXPECT_GE(largest, 4u);
+      EXPECT_LE(largest, k);
+    }
+  }
 }
 
 // A failure known when the request is sent is its outcome.

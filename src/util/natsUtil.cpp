@@ -68,7 +68,8 @@ using Packer = msgpack::packer<msgpack::sbuffer>;
 
 constexpr int8_t kTimestampType = -1;
 constexpr int64_t kNanosPerSecond = 1000000000;
-constexpr auto kRequestLimit = std::chrono::seconds(3);
+// In milliseconds, so that a tenth of it is not rounded down to nothing.
+constexpr auto kRequestLimit = std::chrono::milliseconds(3000);
 
 void PackText(Packer& pk, std::string_view s) {
   // The str 32 length field is the limit of the format; msgpack would cut the length silently.
