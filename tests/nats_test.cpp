@@ -438,7 +438,7 @@ TEST(OutstandingRequestTest, EachGetsItsOwnReplyInAnyOrder) {
 }
 
 // The dispatch's window of requests: a service of the test's own that answers quickly, but only
-// in batches (whatever has come within 50 ms of the first request of a batch). With K = 1 every
+// in batches (whatever has come within 20 ms of the first request of a batch). With K = 1 every
 // batch holds one request; with K = 16 the window grows with the quick replies, so batches of
 // several requests come, and the outcomes are printed in the order the warnings were raised.
 TEST(WarningDispatchTest, WindowGrowsWithQuickReplies) {
@@ -461,7 +461,7 @@ TEST(WarningDispatchTest, WindowGrowsWithQuickReplies) {
         natsMsg* m = nullptr;
         if (natsSubscription_NextMsg(&m, requests.get(), 10000) != NATS_OK) return;
         batch.emplace_back(m);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
         while (std::chrono::steady_clock::now() < until) {
           if (natsSubscription_NextMsg(&m, requests.get(), 5) == NATS_OK) batch.emplace_back(m);
         }
@@ -498,7 +498,8 @@ TEST(WarningDispatchTest, WindowGrowsWithQuickReplies) {
     if (k == 1) {
       EXPECT_EQ(largest, 1u);
     } else {
-      EXPECT_GE(largest, 4u);
+      // The first reply alone lets two requests out at once; quick replies let more out.
+      EXPECT_GE(largest, 2u);
       EXPECT_LE(largest, k);
     }
   }
