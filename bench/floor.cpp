@@ -11,8 +11,9 @@
 // It sends exactly the statements the job sends, in the same order and with the same texts and
 // text parameters, each distinct text prepared once on one connection (at most 16 kept
 // prepared, as the job keeps them); reads every row by streaming it (no client-side result
-// buffering); applies the same three rules over neighbouring readings; and sends one NATS request per warning, of about the job's payload size, waiting for
-// each reply. It prints nothing per row or per warning, only one summary line of key=value pairs.
+// buffering); applies the same three rules over neighbouring readings; and sends one NATS
+// request per warning, of about the job's payload size, waiting for each reply. It prints nothing
+// per row or per warning, only one summary line of key=value pairs.
 //
 // --warnings skip counts the warnings without sending them (the database side alone); --warnings
 // only runs the statements and the rules first and then sends all warnings, one request after
