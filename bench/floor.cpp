@@ -9,10 +9,11 @@
 // shows on a command line.
 //
 // It sends exactly the statements the job sends, in the same order and with the same texts and
-// text parameters, each distinct text prepared once on one connection; reads every row by
-// streaming it (no client-side result buffering); applies the same three rules over neighbouring
-// readings; and sends one NATS request per warning, of about the job's payload size, waiting for
-// each reply. It prints nothing per row or per warning, only one summary line of key=value pairs.
+// text parameters, each distinct text prepared once on one connection (at most 16 kept
+// prepared, as the job keeps them); reads every row by streaming it (no client-side result
+// buffering); applies the same three rules over neighbouring readings; and sends one NATS
+// request per warning, of about the job's payload size, waiting for each reply. It prints nothing
+// per row or per warning, only one summary line of key=value pairs.
 //
 // --warnings skip counts the warnings without sending them (the database side alone); --warnings
 // only runs the statements and the rules first and then sends all warnings, one request after
@@ -166,17 +167,30 @@ class Floor {
   Floor(MYSQL* db, natsConnection* nc, Counters* c, WarningMode mode = WarningMode::kSend)
       : db_(db), nc_(nc), c_(c), mode_(mode) {}
 
-  // The statement for `sql`, prepared on first use.
+  // The statement for `sql`, prepared on first use. As in the job, at most kMaxStatements stay
+  // prepared (the least recently used is closed), so that a registry of tens of thousands of
+  // data tables stays below the server's max_prepared_stmt_count; each data table's statement
+  // serves one device only, so every text is still prepared once.
   MYSQL_STMT* Statement(const std::string& sql) {
+    ++uses_;
     auto it = statements_.find(sql);
-    if (it != statements_.end()) return it->second.get();
+    if (it != statements_.end()) {
+      it->second.last_use = uses_;
+      return it->second.stmt.get();
+    }
+    if (statements_.size() >= kMaxStatements) {
+      auto oldest = statements_.begin();
+      for (auto i = statements_.begin(); i != statements_.end(); ++i)
+        if (i->second.last_use < oldest->second.last_use) oldest = i;
+      statements_.erase(oldest);
+    }
     Stmt stmt(mysql_stmt_init(db_));
     if (!stmt) Die("mysql_stmt_init");
     if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0)
       Die("prepare: " + std::string(mysql_stmt_error(stmt.get())));
     ++c_->prepares;
     MYSQL_STMT* out = stmt.get();
-    statements_.emplace(sql, std::move(stmt));
+    statements_.emplace(sql, Cached{std::move(stmt), uses_});
     return out;
   }
 
@@ -289,7 +303,13 @@ class Floor {
   Counters* c_;
   WarningMode mode_;
   std::vector<Kept> kept_;
-  std::map<std::string, Stmt, std::less<>> statements_;
+  struct Cached {
+    Stmt stmt;
+    uint64_t last_use = 0;
+  };
+  static constexpr size_t kMaxStatements = 16;
+  std::map<std::string, Cached, std::less<>> statements_;
+  uint64_t uses_ = 0;
 };
 
 struct Device {

@@ -44,6 +44,8 @@ function(em_gzip file)
   endif()
 endfunction()
 configure_file(contrib/equipment-monitoring.service.in ${em_gen}/equipment-monitoring.service @ONLY)
+configure_file(contrib/equipment-monitoring@.service.in ${em_gen}/equipment-monitoring@.service
+  @ONLY)
 configure_file(contrib/equipment-monitoring.sysusers.in ${em_gen}/sysusers/equipment-monitoring.conf
   @ONLY)
 configure_file(contrib/equipment-monitoring.tmpfiles.in ${em_gen}/tmpfiles/equipment-monitoring.conf
@@ -60,6 +62,9 @@ install(CODE "
       COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT job)
 install(FILES ${em_gen}/equipment-monitoring.service contrib/equipment-monitoring.timer
+  DESTINATION ${EM_SYSTEMD_UNIT_DIR} COMPONENT job)
+# One instance per part of the fleet (monitoring.shard), each in its own working directory.
+install(FILES ${em_gen}/equipment-monitoring@.service contrib/equipment-monitoring@.timer
   DESTINATION ${EM_SYSTEMD_UNIT_DIR} COMPONENT job)
 install(FILES ${em_gen}/sysusers/equipment-monitoring.conf DESTINATION ${EM_SYSUSERS_DIR}
   COMPONENT job)

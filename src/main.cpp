@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "service/eqiupmentMonitoringV2.h"
 #include "service/metrics.h"
+#include "service/shard.h"
 #include "util/natsUtil.h"
 
 int main() {
@@ -15,6 +16,9 @@ int main() {
   logger::Init();
   config::Init();
   service::InitMetrics();  // from here on a start-up stop leaves the metrics file
+  service::InitShard();
+  util::InitInFlight();
+  databases::InitConnections();
   databases::Init();
   util::InitNats();
   service::InitSettings();

@@ -52,6 +52,7 @@ using testing_support::Lines;
 using testing_support::NatsServer;
 using testing_support::NoDataTable;
 using testing_support::PrivateMariaDb;
+using testing_support::ReadFile;
 using testing_support::RecordFigures;
 using testing_support::Responder;
 using testing_support::RisingReadings;
@@ -432,6 +433,65 @@ TEST(FaultTest, DatabaseRestartedDuringTheRunLosesNothing) {
   EXPECT_EQ(r.err, "");
   RecordFigures("database down for ", down, " s; run after the kill took ", SecondsSince(killed),
                 " s");
+}
+
+// Spread over four connections: killed while the lanes' data queries run, and started again.
+// Each connection loses at most the statement in flight on it, so at most four windows in all;
+// every later statement waits for the server and is served.
+TEST(FaultTest, DatabaseKilledWithFourConnectionsCostsAtMostFourWindows) {
+  const int kDevices = 12;
+  DatabaseOutage o("fault_lanes", kDevices);
+  // Each data query takes about half a second (two rows, a quarter of a second each), so that
+  // the lanes' queries run side by side when the server is killed.
+  for (int i = 1; i <= kDevices; ++i) {
+    char sn[8];
+    std::snprintf(sn, sizeof sn, "D%02d", i);
+    const std::string s = sn;
+    o.admin.Exec("RENAME TABLE z_device_data_" + s + " TO rows_" + s +
+                 "; CREATE VIEW z_device_data_" + s +
+                 " AS SELECT t_id, t_t, t_rh, t_time FROM rows_" + s + " WHERE SLEEP(0.25) = 0");
+  }
+  const std::string yaml = ReadFile(o.dir.path() + "/config.yaml");
+  o.dir.Write("config.yaml", "datasource:\n  connections: 4\n" + yaml.substr(11));
+  const auto reference = RunJob(o.dir.path(), kRunLimit);
+  ExpectCleanExit(reference);
+  ASSERT_EQ(o.responder.Warnings().size(), static_cast<size_t>(kDevices)) << reference.out;
+
+  const std::string running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                              o.db + "' AND INFO LIKE '%z_device_data_%' AND ID <> CONNECTION_ID()";
+  Child job({JobPath()}, o.dir.path());
+  // Several lanes' queries at once: the connections work side by side.
+  ASSERT_TRUE(Eventually([&] { return std::stoi(o.admin.Scalar(running)) >= 3; }, seconds(60),
+                         milliseconds(5)))
+      << job.Out();
+  o.server.Kill();
+  std::this_thread::sleep_for(milliseconds(500));
+  o.server.Restart();
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+  EXPECT_EQ(r.err, "");
+  // A window lost shows fewer than its two readings (a result ended short, or a failed query
+  // with its error line) and raises no warning; every other line is the reference's, in order.
+  const auto want = WithoutWindowTimes(reference.out);
+  std::vector<std::string> got;
+  size_t lost = 0;
+  for (const std::string& line : WithoutWindowTimes(r.out)) {
+    if (line.rfind("SOL查询错误！", 0) == 0) continue;
+    if (line.rfind("查询得到设备 ", 0) == 0 && line.find(" 数据： 2 ") == std::string::npos) {
+      ++lost;
+      continue;
+    }
+    got.push_back(line);
+  }
+  EXPECT_LE(lost, 4u) << r.out;
+  size_t matched = 0;
+  for (const std::string& line : want)
+    if (matched < got.size() && got[matched] == line) ++matched;
+  EXPECT_EQ(matched, got.size()) << r.out;
+  // Each lost window's summary and its warning's two lines.
+  EXPECT_EQ(want.size(), got.size() + 3 * lost) << r.out;
+  EXPECT_EQ(o.responder.Warnings().size(), 2 * static_cast<size_t>(kDevices) - lost);
+  RecordFigures(lost, " windows lost");
 }
 
 // Killed for good: the first statement after it waits for the server (the outage's budget of

@@ -521,4 +521,35 @@ TEST(MetricsFormatTest, StopStageIsEscapedInItsSample) {
       << text;
 }
 
+// An instance's part of the fleet is the first label of every sample, so that several files on
+// one host hold distinct series.
+TEST(MetricsFormatTest, ShardLabelsEverySample) {
+  service::RunOutcome o;
+  o.endTime = 1682928000.5;
+  o.duration = 0.25;
+  o.success = false;
+  o.failedStage = "database";
+  o.shard = "2/4";
+  base::RunCounters counts;
+  counts.devices = 7;
+  std::string text = service::FormatMetrics(o, counts);
+  for (const char* sample : {
+           "equipment_monitoring_last_run_timestamp_seconds{shard=\"2/4\"} 1682928000.500\n",
+           "equipment_monitoring_startup_failed_stage{shard=\"2/4\",stage=\"database\"} 1\n",
+           "equipment_monitoring_devices{shard=\"2/4\"} 7\n",
+           "equipment_monitoring_warnings_total{shard=\"2/4\",kind=\"gap\"} 0\n",
+       })
+    EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
+  size_t samples = 0, labelled = 0;
+  for (const std::string& line : Lines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    ++samples;
+    if (line.find("{shard=\"2/4\"") != std::string::npos) ++labelled;
+  }
+  EXPECT_EQ(labelled, samples);
+  // Without a part, the text is the one of a whole-fleet instance.
+  o.shard.clear();
+  EXPECT_EQ(service::FormatMetrics(o, counts).find("shard="), std::string::npos);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -647,6 +648,66 @@ TEST_F(MonitoringTest, WindowStartInLocalTime) {
               });
   ExpectLines(o.r.out, want);
   ExpectSent(o.warnings, {{"T", -1, kUnsetSaveTime}});
+}
+
+// The FNV-1a 64-bit hash of a serial, written out here independently of the job.
+uint64_t SerialHash(const std::string& sn) {
+  uint64_t h = 14695981039346656037u;
+  for (unsigned char c : sn) h = (h ^ c) * 1099511628211u;
+  return h;
+}
+
+// Three instances with the shards 1/3, 2/3 and 3/3 each list and examine the devices whose serial
+// hash modulo 3 is their part, and together send exactly the whole run's warnings, each once.
+TEST_F(MonitoringTest, ShardsSplitTheFleet) {
+  const std::string serials[] = {"S0", "S1", "S2", "S3", "S4", "S5", "S6", "S7", "设备-8"};
+  for (const std::string& sn : serials) {
+    AddDevice(sn, "Dev");
+    AddProbe(sn, "1", "p");
+    AddParameter(sn, "Room", sn == "S5" ? "0" : "60");
+    AddTask(sn, "2023-05-01 08:00:00", "2023-05-01 09:00:00");
+    testing_support::CreateDataTable(*admin_, sn);
+    AddReading(sn, 1, "20", "50", "2023-05-01 08:00:00");
+    AddReading(sn, 1, "25", "50", "2023-05-01 08:01:00");
+    AddReading(sn, 1, "30", "60", "2023-05-01 08:05:00");
+  }
+  const std::string settings = kLongLookBack + "  temperature: 2\n  humidity: 5\n";
+  auto whole = Run(settings);
+  ASSERT_FALSE(whole.warnings.empty());
+
+  std::multiset<std::string> all, united;
+  for (const DecodedWarning& w : whole.warnings) all.insert(*w.T_sn + " " + *w.T_Remark);
+  for (uint64_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    auto part = Run(settings + "  shard: " + std::to_string(k) + "/3\n");
+    std::string listing;
+    std::set<std::string> mine;
+    for (const std::string& sn : serials) {
+      if (SerialHash(sn) % 3 != k - 1) continue;
+      mine.insert(sn);
+      listing += std::string(listing.empty() ? "" : " ") + "{" + sn + " Dev 0 [] []}";
+    }
+    ASSERT_FALSE(mine.empty());
+    ASSERT_GT(part.lines.size(), kStartupLines.size());
+    EXPECT_EQ(part.lines[kStartupLines.size()], "查询得到设备： [" + listing + "]");
+    for (const DecodedWarning& w : part.warnings) {
+      EXPECT_EQ(mine.count(*w.T_sn), 1u) << *w.T_sn;
+      united.insert(*w.T_sn + " " + *w.T_Remark);
+    }
+    // The part's output is the whole run's lines about its own devices, in the same order.
+    std::vector<std::string> own;
+    for (const std::string& line : whole.lines) {
+      bool other = false;
+      for (const std::string& sn : serials)
+        if (!mine.count(sn) && line.find("设备sn： " + sn + " ") != std::string::npos) other = true;
+      if (!other && line.find("设备sn： ") == 0) own.push_back(line);
+    }
+    std::vector<std::string> headers;
+    for (const std::string& line : part.lines)
+      if (line.find("设备sn： ") == 0) headers.push_back(line);
+    EXPECT_EQ(headers, own);
+  }
+  EXPECT_EQ(united, all);
 }
 
 }  // namespace

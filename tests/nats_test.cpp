@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "support/servers.h"
 #include "util/natsAddress.h"
 #include "util/natsConnection.h"
+#include "util/natsHandles.h"
 #include "util/natsUtil.h"
 
 namespace {
@@ -197,8 +199,12 @@ for path in sys.argv[1:]:
           repr(d['T_DS_name']), len(d['T_Remark'].encode()), d['T_Remark'][:10],
           t.seconds, t.nanoseconds, d['T_ToAdmin'], d['T_State'])
 )"};
-  for (size_t i = 0; i < rs.size(); ++i)
-    argv.push_back(dir.Write("w" + std::to_string(i), util::EncodeWarning(rs[i])));
+  for (size_t i = 0; i < rs.size(); ++i) {
+    // Appended, not "w" + text: g++ 12 warns about the inlined insert (-Wrestrict) here.
+    std::string name = "w";
+    name += std::to_string(i);
+    argv.push_back(dir.Write(name, util::EncodeWarning(rs[i])));
+  }
   auto res = testing_support::Run(argv, dir.path(), std::chrono::seconds(60));
   ASSERT_EQ(res.status, 0) << res.err;
   const std::string keys =
@@ -367,6 +373,158 @@ TEST(AddWarningTest, FirstOfTwoRepliesWins) {
   EXPECT_TRUE(Eventually([&] { return one.Payloads().size() == 3u && two.Payloads().size() == 3u; },
                          std::chrono::seconds(30)))
       << one.Payloads().size() << " " << two.Payloads().size();
+}
+
+// Requests sent without waiting are out together, each under a reply subject of its own, and
+// each gets its own reply whatever order the replies come in; one never answered times out on
+// its own limit, and one dropped unawaited ignores its late reply. The service here is a plain
+// subscriber of the test's own, which answers when the test says.
+TEST(OutstandingRequestTest, EachGetsItsOwnReplyInAnyOrder) {
+  NatsServer server;
+  natsConnection* raw = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&raw, ("nats://" + server.url()).c_str()), NATS_OK);
+  util::NatsConnectionPtr service(raw);
+  natsSubscription* raw_sub = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, raw, "AddWarning"), NATS_OK);
+  util::NatsSubscriptionPtr requests(raw_sub);
+  ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+  auto next = [&] {
+    natsMsg* m = nullptr;
+    EXPECT_EQ(natsSubscription_NextMsg(&m, requests.get(), 10000), NATS_OK);
+    return util::NatsMsgPtr(m);
+  };
+  auto answer = [&](const util::NatsMsgPtr& m) {
+    std::string text = "re " + std::string(natsMsg_GetData(m.get()),
+                                           static_cast<size_t>(natsMsg_GetDataLength(m.get())));
+    ASSERT_EQ(natsConnection_PublishString(raw, natsMsg_GetReply(m.get()), text.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+  };
+
+  auto conn = NatsConnection::Connect("nats://" + server.url());
+  ASSERT_NE(conn, nullptr);
+  std::vector<NatsConnection::OutstandingPtr> sent;
+  for (const char* payload : {"a", "b", "c", "d"})
+    sent.push_back(conn->Send("AddWarning", payload, std::chrono::milliseconds(1500)));
+  // All four reach the service before any is answered.
+  std::vector<util::NatsMsgPtr> got;
+  std::set<std::string> subjects;
+  for (int i = 0; i < 4; ++i) {
+    got.push_back(next());
+    ASSERT_NE(got.back(), nullptr);
+    subjects.insert(natsMsg_GetReply(got.back().get()));
+  }
+  EXPECT_EQ(subjects.size(), 4u);
+  for (const std::string& subject : subjects) {
+    EXPECT_EQ(subject.rfind("_INBOX.", 0), 0u) << subject;
+    EXPECT_EQ(subject.size(), 38u) << subject;
+    EXPECT_EQ(subject.substr(0, 30), subjects.begin()->substr(0, 30)) << subject;
+  }
+  for (int i : {2, 0, 1}) answer(got[i]);
+  for (int i = 0; i < 3; ++i) {
+    std::chrono::steady_clock::duration latency{};
+    NatsConnection::Reply reply = conn->Await(std::move(sent[i]), &latency);
+    EXPECT_TRUE(reply.ok) << i << " " << reply.error;
+    EXPECT_EQ(reply.data, std::string("re ") + "abc"[i]);
+    EXPECT_GT(latency.count(), 0);
+  }
+  NatsConnection::Reply unanswered = conn->Await(std::move(sent[3]));
+  EXPECT_FALSE(unanswered.ok);
+  EXPECT_EQ(unanswered.error, "nats: timeout");
+  // Answered after its limit: dropped.
+  answer(got[3]);
+
+  // Dropped without being awaited: its reply finds no request, and the next one is unaffected.
+  conn->Send("AddWarning", "e", std::chrono::milliseconds(1500)).reset();
+  util::NatsMsgPtr dropped = next();
+  auto f = conn->Send("AddWarning", "f", std::chrono::milliseconds(1500));
+  util::NatsMsgPtr last = next();
+  answer(dropped);
+  answer(last);
+  NatsConnection::Reply reply = conn->Await(std::move(f));
+  EXPECT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.data, "re f");
+}
+
+// The dispatch's window of requests: a service of the test's own that answers quickly, but only
+// in batches (whatever has come within 20 ms of the first request of a batch). With K = 1 every
+// batch holds one request; with K = 16 the window grows with the quick replies, so batches of
+// several requests come, and the outcomes are printed in the order the warnings were raised.
+TEST(WarningDispatchTest, WindowGrowsWithQuickReplies) {
+  for (size_t k : {1u, 16u}) {
+    SCOPED_TRACE(k);
+    NatsServer server;
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, ("nats://" + server.url()).c_str()), NATS_OK);
+    util::NatsConnectionPtr service(raw);
+    natsSubscription* raw_sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, raw, "AddWarning"), NATS_OK);
+    util::NatsSubscriptionPtr requests(raw_sub);
+    ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+    const int kWarnings = 40;
+    std::vector<size_t> batches;
+    std::thread answering([&] {
+      int answered = 0;
+      while (answered < kWarnings) {
+        std::vector<util::NatsMsgPtr> batch;
+        natsMsg* m = nullptr;
+        if (natsSubscription_NextMsg(&m, requests.get(), 10000) != NATS_OK) return;
+        batch.emplace_back(m);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+          if (natsSubscription_NextMsg(&m, requests.get(), 5) == NATS_OK) batch.emplace_back(m);
+        }
+        for (const auto& msg : batch) {
+          natsConnection_PublishString(raw, natsMsg_GetReply(msg.get()), "ok");
+        }
+        natsConnection_Flush(raw);
+        answered += static_cast<int>(batch.size());
+        batches.push_back(batch.size());
+      }
+    });
+    UseBus bus("nats://" + server.url());
+    ASSERT_NE(bus.conn, nullptr);
+    std::string out;
+    {
+      CapturedOutput captured(STDOUT_FILENO);
+      {
+        util::WarningDispatch dispatch(util::kWarningQueueLimit, k);
+        for (int i = 0; i < kWarnings; ++i) {
+          std::string text = "w";  // appended: see IndependentDecoderAgrees
+          text += std::to_string(i);
+          util::SendWarning("A01", i, "Room-1", "", text);
+        }
+      }
+      out = captured.Finish();
+    }
+    answering.join();
+    std::string want;
+    for (int i = 0; i < kWarnings; ++i)
+      want += "AddWarning : ok\nA01 Room-1 w" + std::to_string(i) + "\n";
+    EXPECT_EQ(out, want);
+    ASSERT_FALSE(batches.empty());
+    const size_t largest = *std::max_element(batches.begin(), batches.end());
+    if (k == 1) {
+      EXPECT_EQ(largest, 1u);
+    } else {
+      // The first reply alone lets two requests out at once; quick replies let more out.
+      EXPECT_GE(largest, 2u);
+      EXPECT_LE(largest, k);
+    }
+  }
+}
+
+// A failure known when the request is sent is its outcome.
+TEST(OutstandingRequestTest, FailureAtTheSendIsTheOutcome) {
+  TempDir dir;
+  NatsServer server({"-c", dir.Write("nats.conf", "max_payload: 100\n")});
+  auto conn = NatsConnection::Connect("nats://" + server.url());
+  ASSERT_NE(conn, nullptr);
+  NatsConnection::Reply big =
+      conn->Await(conn->Send("AddWarning", std::string(101, 'x'), std::chrono::seconds(3)));
+  EXPECT_EQ(big.error, "nats: maximum payload exceeded");
+  NatsConnection::Reply nobody =
+      conn->Await(conn->Send("AddWarning", "x", std::chrono::seconds(3)));
+  EXPECT_EQ(nobody.error, "nats: no responders available for request");
 }
 
 TEST(AddWarningTest, PayloadAboveServerLimit) {

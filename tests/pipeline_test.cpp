@@ -225,6 +225,144 @@ TEST(PipelineTest, OutputKeepsTheSequentialOrderWhateverTheWarningServiceDoes) {
   }
 }
 
+// A payload with the bytes of its T_Ut value (the time of sending, which differs from run to run)
+// replaced by "<T_Ut>"; every other byte as it came.
+std::string WithoutSendTime(const std::string& payload) {
+  const std::string key = "\xa4T_Ut";
+  const size_t at = payload.find(key);
+  if (at == std::string::npos) return payload;
+  const size_t value = at + key.size();
+  if (value >= payload.size()) return payload;
+  size_t length = 0;
+  switch (static_cast<unsigned char>(payload[value])) {
+    case 0xd6:
+      length = 6;
+      break;
+    case 0xd7:
+      length = 10;
+      break;
+    case 0xc7:
+      length = 15;
+      break;
+    default:
+      return payload;
+  }
+  return payload.substr(0, value) + "<T_Ut>" + payload.substr(value + length);
+}
+
+// config.yaml for the test servers with `connections` database connections and up to
+// `inFlight` warning requests at once.
+std::string LaneConfig(const ServersEnv& env, const std::string& db, const std::string& nats_url,
+                       int connections, int inFlight) {
+  std::string yaml = ConfigYaml(env, db, nats_url,
+                                "  maxInFlight: " + std::to_string(inFlight) + "\n" + kMonitoring);
+  const std::string head = "datasource:\n";
+  return head + "  connections: " + std::to_string(connections) + "\n" +
+         yaml.substr(yaml.find(head) + head.size());
+}
+
+// Several database connections (P) and up to K requests waiting at once: the same standard
+// output and the same records at the service, byte for byte but the time of sending, as one
+// connection and one request at a time. The fixture has a device with 120 warnings besides, so
+// that the window of requests grows, and 12 more devices with one window each, so that every
+// lane has several devices.
+TEST(PipelineTest, LanesAndRequestsInFlightChangeNoOutput) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("pipe_pk");
+  std::vector<std::string> remarks;
+  Fixture(admin, db, &remarks);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('D5', 'Room-5');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('D5', '1', 'p1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES "
+      "('D5', 'Room-5', '60', NOW());"
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('D5', '" +
+      kStart + "', '" + kEnd + "')");
+  testing_support::CreateDataTable(admin, "D5");
+  admin.Exec(
+      "INSERT INTO z_device_data_D5 (t_id, t_t, t_rh, t_time) "
+      "SELECT 1, 3 * seq, 50, TIMESTAMP'2023-05-01 08:00:00' + INTERVAL seq SECOND "
+      "FROM seq_0_to_120");
+  // E01..E12: E03 without a parameter row (a warning in the parameter stage), E07 with a probe
+  // without an id (passed over: no window), and every other one with one rise.
+  for (int i = 1; i <= 12; ++i) {
+    const std::string sn = (i < 10 ? "E0" : "E") + std::to_string(i);
+    admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES ('" + sn + "', 'Dev');" +
+               "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('" + sn + "', " +
+               (i == 7 ? "NULL" : "'1'") + ", 'p');" +
+               (i == 3 ? std::string()
+                       : "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('" + sn +
+                             "', 'Room', '60');") +
+               "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('" + sn + "', '" +
+               kStart + "', '" + kEnd + "')");
+    testing_support::CreateDataTable(admin, sn);
+    admin.Exec("INSERT INTO " + testing_support::DataTableSql(sn) +
+               " (t_id, t_t, t_rh, t_time) VALUES (1, 20, 50, '2023-05-01 08:00:00'), "
+               "(1, 24, 50, '2023-05-01 08:00:30')");
+  }
+  const size_t kWarnings = remarks.size() + 120 + 11 + 1;
+  NatsServer nats;
+  Responder responder(nats.url());
+  std::string first_out;
+  std::vector<std::string> first_records;
+  const struct { int connections, inFlight; } cases[] = {{1, 1}, {4, 1}, {1, 16}, {4, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("P=" + std::to_string(c.connections) + " K=" + std::to_string(c.inFlight));
+    TempDir dir;
+    dir.Write("config.yaml", LaneConfig(env, db, nats.url(), c.connections, c.inFlight));
+    const size_t before = responder.Payloads().size();
+    auto r = testing_support::RunJob(dir.path(), kRunLimit);
+    ExpectCleanExit(r);
+    auto payloads = responder.Payloads();
+    std::vector<std::string> records;
+    for (size_t i = before; i < payloads.size(); ++i)
+      records.push_back(WithoutSendTime(payloads[i]));
+    ASSERT_EQ(records.size(), kWarnings) << r.out;
+    if (first_out.empty()) {
+      size_t answered = 0;
+      for (const std::string& line : Lines(r.out)) answered += line == kAnswered;
+      EXPECT_EQ(answered, records.size());
+      first_out = r.out;
+      first_records = records;
+      continue;
+    }
+    EXPECT_EQ(r.out, first_out);
+    EXPECT_EQ(records, first_records);
+  }
+}
+
+// A service that answers one request after another, taking 1 s over each, never has more than
+// one request of the job waiting with K = 16: the replies are slower than a tenth of the limit,
+// so each request goes out after the reply to the one before, and every outcome is the one of
+// K = 1 (all answered, none timed out).
+TEST(PipelineTest, SequentialServiceGetsOneRequestAtATime) {
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("pipe_seq");
+  std::vector<std::string> remarks;
+  const auto expected = Fixture(admin, db, &remarks);
+  NatsServer nats;
+  Responder responder(nats.url(), {"--delay-ms", "1000"});
+  TempDir dir;
+  dir.Write("config.yaml", LaneConfig(env, db, nats.url(), 1, 16));
+  auto r = testing_support::RunJob(dir.path(), kRunLimit);
+  ExpectCleanExit(r);
+  EXPECT_EQ(r.out, Text(expected));
+  auto got = responder.Warnings();
+  ASSERT_EQ(got.size(), remarks.size());
+  int64_t previous = -1;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].T_Remark, remarks[i]) << "request " << i;
+    ASSERT_TRUE(got[i].T_Ut_is_timestamp);
+    const int64_t sent = int64_t{got[i].T_Ut.tv_sec} * 1000000000 + got[i].T_Ut.tv_nsec;
+    if (previous >= 0) {
+      EXPECT_GE(sent - previous, int64_t{1000000000}) << "request " << i;
+    }
+    previous = sent;
+  }
+}
+
 // Stopped by a signal part-way, the job has printed a prefix of its whole output, in whole lines,
 // although the database side had already gone further.
 TEST(PipelineTest, RunStoppedPartWayHasPrintedAPrefix) {

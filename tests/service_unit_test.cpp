@@ -10,6 +10,7 @@
 
 #include "service/dateTime.h"
 #include "service/numbers.h"
+#include "service/shard.h"
 #include "service/texts.h"
 #include "support/process.h"
 
@@ -246,6 +247,73 @@ TEST(TextsTest, PrintedStatementIsTheStatementRun) {
     }
     EXPECT_EQ(next, std::size(values)) << prepared;
     EXPECT_EQ(filled, PrintedDataQuery(serial, values[0], values[1], values[2])) << serial;
+  }
+}
+
+// The published FNV-1a 64 test vectors, and a serial's bytes taken as they are (UTF-8 here).
+TEST(ShardTest, Fnv1a64) {
+  EXPECT_EQ(Fnv1a64(""), 0xcbf29ce484222325u);
+  EXPECT_EQ(Fnv1a64("a"), 0xaf63dc4c8601ec8cu);
+  EXPECT_EQ(Fnv1a64("foobar"), 0x85944171f73967e8u);
+  EXPECT_EQ(Fnv1a64("设备"), 17632603859215552827u);
+}
+
+TEST(ShardTest, ParseShard) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t index, count;
+  } cases[] = {
+      {"1/1", true, 0, 1},
+      {"1/4", true, 0, 4},
+      {"4/4", true, 3, 4},
+      {"07/10", true, 6, 10},
+      {"18446744073709551615/18446744073709551615", true, 18446744073709551614u,
+       18446744073709551615u},
+      {"0/4", false, 0, 0},
+      {"5/4", false, 0, 0},
+      {"1/0", false, 0, 0},
+      {"0/0", false, 0, 0},
+      {"a/b", false, 0, 0},
+      {"1/2/3", false, 0, 0},
+      {"1", false, 0, 0},
+      {"", false, 0, 0},
+      {"/", false, 0, 0},
+      {"1/", false, 0, 0},
+      {"/4", false, 0, 0},
+      {"-1/4", false, 0, 0},
+      {"+1/4", false, 0, 0},
+      {" 1/4", false, 0, 0},
+      {"1/4 ", false, 0, 0},
+      {"1 /4", false, 0, 0},
+      {"1.0/4", false, 0, 0},
+      {"1/18446744073709551616", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Shard s{99, 99};
+    EXPECT_EQ(ParseShard(c.text, &s), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(s.index, c.index) << c.text;
+      EXPECT_EQ(s.count, c.count) << c.text;
+    }
+  }
+}
+
+// n parts cover every serial exactly once, and the part is the hash modulo n.
+TEST(ShardTest, PartsCoverEachSerialOnce) {
+  const std::string serials[] = {"", "S0", "S1", "A-1`'x", "设备", std::string("\0x", 3)};
+  for (const std::string& sn : serials) {
+    EXPECT_TRUE(InShard(Shard{}, sn));
+    for (uint64_t n : {1u, 2u, 3u, 7u}) {
+      int parts = 0;
+      for (uint64_t k = 0; k < n; ++k) {
+        if (InShard(Shard{k, n}, sn)) {
+          ++parts;
+          EXPECT_EQ(Fnv1a64(sn) % n, k) << sn;
+        }
+      }
+      EXPECT_EQ(parts, 1) << sn << " in " << n << " parts";
+    }
   }
 }
 

@@ -170,4 +170,58 @@ TEST(StartupTest, MalformedConfigStopsWithTheParserDescription) {
   }
 }
 
+// Settings of the run that are refused before any server is contacted: the configuration names
+// servers that do not exist, so any later stage would stop with another message.
+TEST(StartupTest, RefusedRunSettingsStopBeforeTheServers) {
+  const std::string shard = "panic: monitoring.shard 设置错误：\"";
+  const std::string shardHelp = "\"，应为 \"k/n\"（k、n 为整数，1 ≤ k ≤ n）";
+  const std::string inFlight = "panic: nats.maxInFlight 设置错误：\"";
+  const std::string inFlightHelp = "\"，应为 1 到 1024 的整数";
+  const std::string connections = "panic: datasource.connections 设置错误：\"";
+  const std::string connectionsHelp = "\"，应为 1 到 64 的整数";
+  struct Case {
+    const char* key;    // under its mapping: datasource, nats or monitoring
+    const char* value;  // as written in the file
+    std::string line;   // the first line of standard error
+  } rows[] = {
+      {"monitoring.shard", "0/4", shard + "0/4" + shardHelp},
+      {"monitoring.shard", "5/4", shard + "5/4" + shardHelp},
+      {"monitoring.shard", "\"1/0\"", shard + "1/0" + shardHelp},
+      {"monitoring.shard", "a/b", shard + "a/b" + shardHelp},
+      {"monitoring.shard", "1/2/3", shard + "1/2/3" + shardHelp},
+      {"monitoring.shard", "2", shard + "2" + shardHelp},
+      {"monitoring.shard", "\"\"", shard + shardHelp},
+      {"monitoring.shard", "[1, 4]", shard + shardHelp},
+      {"nats.maxInFlight", "0", inFlight + "0" + inFlightHelp},
+      {"nats.maxInFlight", "-4", inFlight + "-4" + inFlightHelp},
+      {"nats.maxInFlight", "1025", inFlight + "1025" + inFlightHelp},
+      {"nats.maxInFlight", "2.5", inFlight + "2.5" + inFlightHelp},
+      {"nats.maxInFlight", "many", inFlight + "many" + inFlightHelp},
+      {"nats.maxInFlight", "\"+4\"", inFlight + "+4" + inFlightHelp},
+      {"nats.maxInFlight", "\"4 \"", inFlight + "4 " + inFlightHelp},
+      {"datasource.connections", "0", connections + "0" + connectionsHelp},
+      {"datasource.connections", "65", connections + "65" + connectionsHelp},
+      {"datasource.connections", "-1", connections + "-1" + connectionsHelp},
+      {"datasource.connections", "four", connections + "four" + connectionsHelp},
+      {"datasource.connections", "1.5", connections + "1.5" + connectionsHelp},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+    const std::string key = c.key;
+    const std::string mapping = key.substr(0, key.find('.'));
+    const std::string line = "  " + key.substr(key.find('.') + 1) + ": " + c.value + "\n";
+    const std::string yaml =
+        "datasource:\n  host: 127.0.0.1\n  port: \"1\"\n" + (mapping == "datasource" ? line : "") +
+        "nats:\n  url: 127.0.0.1:1\n" + (mapping == "nats" ? line : "") +
+        "monitoring:\n  equipmentHour: 24\n" + (mapping == "monitoring" ? line : "");
+    TempDir dir;
+    dir.Write("config.yaml", yaml);
+    auto r = RunJob(dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FirstLine(r), c.line);
+    EXPECT_NE(r.err.find("start-up stopped at stage: settings"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -24,7 +24,7 @@ bool WriteReadyFile(const std::string& path) {
 
 int ServeAddWarning(const char* program, const std::string& url, natsMsgHandler handler,
                     void* closure, const std::string& ready,
-                    const std::function<void()>& on_listening) {
+                    const std::function<void()>& on_listening, const std::string& queue) {
   // Block the stop signals before the client starts its threads, then wait for them here.
   sigset_t stop;
   sigemptyset(&stop);
@@ -54,7 +54,10 @@ int ServeAddWarning(const char* program, const std::string& url, natsMsgHandler 
     return 1;
   }
   natsSubscription* raw_sub = nullptr;
-  st = natsConnection_Subscribe(&raw_sub, conn.get(), "AddWarning", handler, closure);
+  st = queue.empty()
+           ? natsConnection_Subscribe(&raw_sub, conn.get(), "AddWarning", handler, closure)
+           : natsConnection_QueueSubscribe(&raw_sub, conn.get(), "AddWarning", queue.c_str(),
+                                           handler, closure);
   util::NatsSubscriptionPtr sub(raw_sub);
   if (st == NATS_OK) st = natsConnection_Flush(conn.get());
   if (st != NATS_OK) {

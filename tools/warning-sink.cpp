@@ -1,10 +1,11 @@
 // warning-sink: the sample warning service of the demo.
 //
-//   warning-sink --url HOST:PORT [--ready FILE]
+//   warning-sink --url HOST:PORT [--ready FILE] [--queue GROUP]
 //
 // Answers each "AddWarning" request with "ok", decodes its MessagePack map and prints one line
 // per warning: type, serial, probe id, time (local date-time), state and remark. Writes the
-// --ready file once subscribed. Runs until SIGTERM or SIGINT.
+// --ready file once subscribed. With --queue, subscribes in that queue group, so that several
+// sinks share the requests (a service that answers concurrently). Runs until SIGTERM or SIGINT.
 
 #include <nats/nats.h>
 
@@ -103,14 +104,14 @@ void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* raw, void*) {
 }
 
 int Usage() {
-  std::fputs("usage: warning-sink --url HOST:PORT [--ready FILE]\n", stderr);
+  std::fputs("usage: warning-sink --url HOST:PORT [--ready FILE] [--queue GROUP]\n", stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, ready;
+  std::string url, ready, queue;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -118,14 +119,19 @@ int main(int argc, char** argv) {
       url = argv[++i];
     } else if (arg == "--ready") {
       ready = argv[++i];
+    } else if (arg == "--queue") {
+      queue = argv[++i];
     } else {
       return Usage();
     }
   }
   if (url.empty()) return Usage();
 
-  return ServeAddWarning("warning-sink", url, &OnRequest, nullptr, ready, [&url] {
-    std::printf("warning-sink: listening on nats://%s\n", url.c_str());
-    std::fflush(stdout);
-  });
+  return ServeAddWarning(
+      "warning-sink", url, &OnRequest, nullptr, ready,
+      [&url] {
+        std::printf("warning-sink: listening on nats://%s\n", url.c_str());
+        std::fflush(stdout);
+      },
+      queue);
 }

@@ -114,6 +114,7 @@ const Node* Tree::Find(std::string_view key) const {
 std::string Tree::GetString(std::string_view key) const { return ToText(Find(key)); }
 int64_t Tree::GetInt64(std::string_view key) const { return ToInt64(Find(key)); }
 double Tree::GetFloat64(std::string_view key) const { return ToFloat64(Find(key)); }
+bool Tree::Has(std::string_view key) const { return Find(key) != nullptr; }
 
 bool LoadFile(const std::string& dir, Tree* out, std::string* err) {
   std::string path = dir + (dir.ends_with('/') ? "" : "/") + kFileName;

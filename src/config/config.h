@@ -29,6 +29,8 @@ class Tree {
   std::string GetString(std::string_view key) const;
   int64_t GetInt64(std::string_view key) const;
   double GetFloat64(std::string_view key) const;
+  // Whether `key` holds a value (a null counts as absent).
+  bool Has(std::string_view key) const;
 
   struct Node;
 

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -16,6 +17,9 @@
 namespace databases {
 
 Handle* Db = nullptr;
+size_t connections = 1;
+// Never destroyed, like the handles: a vector destroyed at exit would leave them unreachable.
+std::vector<Handle*>& Lanes = *new std::vector<Handle*>;
 
 namespace {
 constexpr const char* kPrepareFailed = "初始化数据库失败，请检查数据库配置是否正确！";
@@ -30,6 +34,23 @@ struct Rows::State {
   bool ended = false;
   bool broken = false;  // ended by a failure, told by `error`
   std::string error;
+
+  // The rows read by Buffer(), column by column.
+  struct Column {
+    bool binary = false;
+    std::vector<double> values;  // binary DOUBLE columns
+    std::string text;            // the other columns: every value's bytes, one after another
+    std::vector<uint64_t> ends;  // the end of each row's value in `text`
+    std::vector<bool> nulls;
+    mutable std::string scratch;  // the text of a binary value asked for by Get()
+  };
+  struct Buffered {
+    std::vector<Column> columns;
+    size_t rows = 0;
+    size_t next = 0;  // the row after the current one
+    size_t bytes = 0;
+  };
+  std::unique_ptr<Buffered> buffered;
 };
 
 // A restart of the server (down for a second or two) must cost no more than the statement in
@@ -177,6 +198,15 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 }
 
 bool Rows::Next() {
+  if (state_ && state_->buffered) {
+    State::Buffered& b = *state_->buffered;
+    if (b.next >= b.rows) {
+      b.next = b.rows + 1;  // past the end: no current row
+      return false;
+    }
+    ++b.next;
+    return true;
+  }
   if (!state_ || state_->ended || !state_->owner) return false;
   ResultReader::Step step = state_->reader.Next();
   if (step == ResultReader::Step::kRow) return true;
@@ -190,16 +220,77 @@ bool Rows::Broken(std::string* err) const {
   return true;
 }
 
-size_t Rows::ColumnCount() const { return state_ ? state_->reader.ColumnCount() : 0; }
+size_t Rows::ColumnCount() const {
+  if (state_ && state_->buffered) return state_->buffered->columns.size();
+  return state_ ? state_->reader.ColumnCount() : 0;
+}
 
 Value Rows::Get(size_t col) const {
+  if (state_ && state_->buffered) {
+    const State::Buffered& b = *state_->buffered;
+    if (b.next == 0 || b.next > b.rows || col >= b.columns.size()) return std::nullopt;
+    const size_t row = b.next - 1;
+    const State::Column& c = b.columns[col];
+    if (c.nulls[row]) return std::nullopt;
+    if (c.binary) {
+      char buf[32];
+      auto res = std::to_chars(buf, buf + sizeof buf, c.values[row]);
+      c.scratch.assign(buf, res.ptr);
+      return std::string_view(c.scratch);
+    }
+    const uint64_t begin = row == 0 ? 0 : c.ends[row - 1];
+    return std::string_view(c.text).substr(begin, c.ends[row] - begin);
+  }
   if (!state_ || state_->ended) return std::nullopt;
   return state_->reader.Get(col);
 }
 
 bool Rows::GetFloat64(size_t col, double* out) const {
+  if (state_ && state_->buffered) {
+    const State::Buffered& b = *state_->buffered;
+    if (b.next == 0 || b.next > b.rows || col >= b.columns.size()) return false;
+    const State::Column& c = b.columns[col];
+    if (!c.binary) return ReadFloat64(Get(col), out);
+    if (c.nulls[b.next - 1]) return false;
+    *out = c.values[b.next - 1];
+    return true;
+  }
   if (!state_ || state_->ended) return false;
   return state_->reader.GetFloat64(col, out);
+}
+
+void Rows::Buffer() {
+  if (!state_ || state_->buffered || state_->ended || !state_->owner) return;
+  auto b = std::make_unique<State::Buffered>();
+  ResultReader& reader = state_->reader;
+  b->columns.resize(reader.ColumnCount());
+  for (size_t i = 0; i < b->columns.size(); ++i) b->columns[i].binary = reader.IsBinaryDouble(i);
+  ResultReader::Step step;
+  while ((step = reader.Next()) == ResultReader::Step::kRow) {
+    for (size_t i = 0; i < b->columns.size(); ++i) {
+      State::Column& c = b->columns[i];
+      if (c.binary) {
+        double v = 0;
+        const bool ok = reader.GetFloat64(i, &v);
+        c.values.push_back(v);
+        c.nulls.push_back(!ok);
+        b->bytes += sizeof(double);
+      } else {
+        Value v = reader.Get(i);
+        if (v) c.text.append(*v);
+        c.ends.push_back(c.text.size());
+        c.nulls.push_back(!v);
+        b->bytes += sizeof(uint64_t) + (v ? v->size() : 0);
+      }
+    }
+    ++b->rows;
+  }
+  state_->owner->Ended(state_.get(), step);
+  state_->buffered = std::move(b);
+}
+
+size_t Rows::BufferedBytes() const {
+  return state_ && state_->buffered ? state_->buffered->bytes : 0;
 }
 
 Handle::Handle() : impl_(new Impl) {}
@@ -263,10 +354,42 @@ void Init() {
     base::Stop(std::string(kPrepareFailed) + "\n" + err, "database");
 
   std::unique_ptr<Handle> handle = Handle::Prepare(params);
+  // The further connections take the same parameters, so they are prepared before the
+  // password goes: each handle keeps its own copy, to log in again after a lost connection.
+  std::vector<std::unique_ptr<Handle>> more;
+  if (handle)
+    while (more.size() + 1 < connections) more.push_back(Handle::Prepare(params));
   base::Wipe(&params.password);
   if (!handle) base::Stop(kPrepareFailed, "database");
   if (!handle->Exec("show tables", &err)) base::Stop("数据库连接失败，请检查！" + err, "database");
   Db = handle.release();
+  Lanes.push_back(Db);
+  for (auto& h : more) Lanes.push_back(h.release());
+}
+
+bool ParseConnections(std::string_view text, size_t* out) {
+  if (text.empty() || text.size() > 9) return false;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (value < 1 || value > kMaxConnections) return false;
+  *out = value;
+  return true;
+}
+
+std::string BadConnectionsMessage(std::string_view value) {
+  std::string text = "datasource.connections 设置错误：\"";
+  text.append(value);
+  text.append("\"，应为 1 到 " + std::to_string(kMaxConnections) + " 的整数");
+  return text;
+}
+
+void InitConnections() {
+  const std::string text = config::Config.GetString("datasource.connections");
+  if (text.empty()) return;
+  if (!ParseConnections(text, &connections)) base::Stop(BadConnectionsMessage(text), "settings");
 }
 
 }  // namespace databases

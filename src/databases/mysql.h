@@ -76,8 +76,30 @@ extern Handle* Db;
 // regular file. With mode disabled the files are not used (nor checked).
 bool ReadSecuritySettings(Params* params, std::string* err);
 
+// The setting datasource.connections as read by InitConnections(): over how many connections
+// the run spreads its devices. 1: every statement goes through Db.
+extern size_t connections;
+inline constexpr size_t kMaxConnections = 64;
+
+// Start-up stage, right after the configuration file and before any server is contacted: reads
+// datasource.connections. Absent, null or empty text (a list or a mapping reads as such): 1.
+// Otherwise a decimal number from 1 to kMaxConnections (no sign, no blanks); else start-up stops
+// with a message naming the setting and its value.
+void InitConnections();
+
+// Reads a value of datasource.connections as InitConnections() takes it; false when refused.
+bool ParseConnections(std::string_view text, size_t* out);
+
+// The stop message for a refused value of datasource.connections.
+std::string BadConnectionsMessage(std::string_view value);
+
+// The handles the run spreads its devices over, set by Init(): Db first, then connections - 1
+// more with the same parameters, each with its own connection (opened at its first statement),
+// statement cache, idle check, retries and outage wait. Each is used by one thread at a time.
+extern std::vector<Handle*>& Lanes;
+
 // Start-up stage: reads the five datasource settings and the security settings, prepares the
-// handle, probes it with "show tables", and sets Db, or stops start-up.
+// handle, probes it with "show tables", and sets Db (and Lanes), or stops start-up.
 void Init();
 
 }  // namespace databases

@@ -37,6 +37,10 @@ class ResultReader {
   bool SkipMoreResults();
 
   size_t ColumnCount() const { return binds_.size(); }
+  // Whether column `col` is a DOUBLE received as the binary double.
+  bool IsBinaryDouble(size_t col) const {
+    return col < binary_double_.size() && binary_double_[col];
+  }
   // Column `col` of the current row: a view into the bound buffer, valid until the next Next().
   Value Get(size_t col) const;
   // Column `col` in the floating-point form: a DOUBLE column's binary value as received, any

@@ -34,6 +34,16 @@ class Rows {
   // the detour through text for a DOUBLE column.
   bool GetFloat64(size_t col, double* out) const;
 
+  // Reads the rest of the result into memory (ending it on the connection as Next() would, a
+  // failure part-way included), so that the handle is free for its next statement and the rows
+  // can be read later, on another thread. Next(), Get() and GetFloat64() then give the same rows
+  // and values, except that Get() of a DOUBLE column gives the shortest text that reads back as
+  // the same double. Holds about 8 bytes per value plus the texts. No effect on a result already
+  // ended or buffered.
+  void Buffer();
+  // Bytes held by Buffer(); 0 for a streaming result.
+  size_t BufferedBytes() const;
+
   struct State;
 
  private:

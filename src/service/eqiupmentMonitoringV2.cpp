@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "base/console.h"
@@ -12,7 +13,9 @@
 #include "databases/rows.h"
 #include "databases/values.h"
 #include "service/dateTime.h"
+#include "service/lanes.h"
 #include "service/numbers.h"
+#include "service/shard.h"
 #include "service/statements.h"
 #include "service/texts.h"
 #include "util/natsUtil.h"
@@ -55,39 +58,56 @@ void TellIfCutShort(const databases::Rows& rows, std::string_view what, uint64_t
                                     "\n");
 }
 
-void LoadProbes(Device& d) {
-  databases::Rows rows;
+// What one statement of a device gave: its result (open, or buffered when it was run on a lane
+// of its own), or its error text.
+struct Fetched {
+  bool ok = false;
   std::string err;
-  if (!databases::Db->Query(kProbeQuery, {d.Tsn}, &rows, &err)) {
+  databases::Rows rows;
+  std::vector<std::optional<std::string>> row;  // the single-row query's row, when ok
+};
+
+Fetched FetchProbes(databases::Handle& db, const Device& d) {
+  Fetched f;
+  f.ok = db.Query(kProbeQuery, {d.Tsn}, &f.rows, &f.err);
+  return f;
+}
+
+void UseProbes(Device& d, Fetched& f) {
+  if (!f.ok) {
     base::Count(base::Counters.queryErrors);
-    base::PrintLine({"查询", d.Tsn, "设备探头出错：", err});
+    base::PrintLine({"查询", d.Tsn, "设备探头出错：", f.err});
     return;
   }
   uint64_t read = 0;
-  while (rows.Next()) {
+  while (f.rows.Next()) {
     ++read;
     std::string id;
     // Without an id there are no readings to select: the row is passed over.
-    if (!databases::ReadText(rows.Get(0), &id)) continue;
-    d.TSensors.emplace_back(std::move(id), TextOrEmpty(rows.Get(1)));
+    if (!databases::ReadText(f.rows.Get(0), &id)) continue;
+    d.TSensors.emplace_back(std::move(id), TextOrEmpty(f.rows.Get(1)));
   }
-  TellIfCutShort(rows, "probes of " + d.Tsn, read);
+  TellIfCutShort(f.rows, "probes of " + d.Tsn, read);
   base::Count(base::Counters.probes, d.TSensors.size());
 }
 
-void LoadParameter(Device& d) {
+Fetched FetchParameter(databases::Handle& db, const Device& d) {
+  Fetched f;
+  f.ok = db.QueryRow(kParameterQuery, {d.Tsn}, &f.row, &f.err);
+  return f;
+}
+
+void UseParameter(Device& d, const Fetched& f) {
   std::optional<std::string> name;
   int64_t saveTime = 0;
-  std::vector<std::optional<std::string>> row;
-  std::string err;
   // Neither a failed query nor an unreadable value is reported: the starting values stay.
-  if (databases::Db->QueryRow(kParameterQuery, {d.Tsn}, &row, &err)) {
-    if (row.size() >= 2) {
-      name = row[0];
+  if (f.ok) {
+    if (f.row.size() >= 2) {
+      name = f.row[0];
       int64_t v = 0;
-      if (row[1] && databases::ReadInt64(databases::Value(*row[1]), &v)) saveTime = v;
+      if (f.row[1] && databases::ReadInt64(databases::Value(*f.row[1]), &v)) saveTime = v;
     }
-  } else if (!err.empty()) {
+  } else if (!f.err.empty()) {
     base::Count(base::Counters.queryErrors);  // no row leaves err empty
   }
   d.TSaveTime = saveTime;
@@ -100,24 +120,40 @@ void LoadParameter(Device& d) {
   }
 }
 
-void LoadTasks(Device& d, const std::string& windowStart) {
-  databases::Rows rows;
-  std::string err;
-  if (!databases::Db->Query(kTaskQuery, {d.Tsn, windowStart}, &rows, &err)) {
+Fetched FetchTasks(databases::Handle& db, const Device& d, const std::string& windowStart) {
+  Fetched f;
+  f.ok = db.Query(kTaskQuery, {d.Tsn, windowStart}, &f.rows, &f.err);
+  return f;
+}
+
+void UseTasks(Device& d, Fetched& f) {
+  if (!f.ok) {
     base::Count(base::Counters.queryErrors);
-    base::PrintLine({err});
+    base::PrintLine({f.err});
     return;
   }
   uint64_t read = 0;
-  while (rows.Next()) {
+  while (f.rows.Next()) {
     ++read;
     std::string start, end;
     // A task without both ends has no span to examine.
-    if (!databases::ReadText(rows.Get(0), &start) || !databases::ReadText(rows.Get(1), &end))
+    if (!databases::ReadText(f.rows.Get(0), &start) || !databases::ReadText(f.rows.Get(1), &end))
       continue;
     d.TTasks.emplace_back(std::move(start), std::move(end));
   }
-  TellIfCutShort(rows, "tasks of " + d.Tsn, read);
+  TellIfCutShort(f.rows, "tasks of " + d.Tsn, read);
+}
+
+void LoadProbes(Device& d) {
+  Fetched f = FetchProbes(*databases::Db, d);
+  UseProbes(d, f);
+}
+
+void LoadParameter(Device& d) { UseParameter(d, FetchParameter(*databases::Db, d)); }
+
+void LoadTasks(Device& d, const std::string& windowStart) {
+  Fetched f = FetchTasks(*databases::Db, d, windowStart);
+  UseTasks(d, f);
 }
 
 // Fetches the readings of one probe over one window and analyses them. A failed query is
@@ -137,16 +173,120 @@ void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sen
   handleDeviceData(d, sensor, interval, start, end, rows);
 }
 
+int64_t TaskLength(const std::pair<std::string, std::string>& task) {
+  return SaturatingSub(DateTimeOrYearOne(task.second), DateTimeOrYearOne(task.first));
+}
+
 void CheckDevice(const Device& d, const std::string& now, const std::string& windowStart) {
   if (!d.TTasks.empty()) {
-    for (const auto& [start, end] : d.TTasks) {
-      int64_t interval = SaturatingSub(DateTimeOrYearOne(end), DateTimeOrYearOne(start));
-      for (const auto& sensor : d.TSensors) CheckWindow(d, sensor, interval, start, end, true);
+    for (const auto& task : d.TTasks) {
+      int64_t interval = TaskLength(task);
+      for (const auto& sensor : d.TSensors)
+        CheckWindow(d, sensor, interval, task.first, task.second, true);
     }
     return;
   }
   int64_t interval = SaturatingMul(recordTime, kSecondsPerHour);
   for (const auto& sensor : d.TSensors) CheckWindow(d, sensor, interval, windowStart, now, false);
+}
+
+// ---- The run spread over several connections (databases::Lanes).
+
+// How far the lanes may read ahead of the run thread: in statements per lane, and in bytes of
+// buffered rows in all.
+constexpr size_t kAheadPerLane = 8;
+constexpr size_t kAheadBytes = 64 * 1024 * 1024;
+
+// Results of the statements read ahead, by their item number modulo the look-ahead (no more
+// than that many are held at once).
+class Ring {
+ public:
+  explicit Ring(size_t size) : slots_(size) {}
+  Fetched& operator[](size_t i) { return slots_[i % slots_.size()]; }
+
+ private:
+  std::vector<Fetched> slots_;
+};
+
+// One stage of the inventory over every device: fetch on the device's lane, use in list order.
+void InventoryOnLanes(std::vector<Device>& devices,
+                      const std::function<Fetched(databases::Handle&, const Device&)>& fetch,
+                      const std::function<void(Device&, Fetched&)>& use) {
+  const auto& lanes = databases::Lanes;
+  const size_t ahead = kAheadPerLane * lanes.size();
+  Ring results(ahead);
+  RunOnLanes(
+      devices.size(), lanes, [&](size_t i) { return i % lanes.size(); },
+      [&](size_t i, databases::Handle& db) {
+        Fetched& f = results[i];
+        f = fetch(db, devices[i]);
+        f.rows.Buffer();
+        return f.rows.BufferedBytes();
+      },
+      [&](size_t i) {
+        use(devices[i], results[i]);
+        results[i] = Fetched();
+      },
+      ahead, kAheadBytes);
+}
+
+// One window of the checking: a probe of a device over one of its tasks, or over the default
+// window when the device has none.
+struct WindowItem {
+  uint32_t device = 0;
+  uint32_t sensor = 0;
+  int64_t task = -1;  // index into TTasks; -1: the default window
+};
+
+void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
+                  const std::string& windowStart) {
+  std::vector<WindowItem> items;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const Device& d = devices[i];
+    const int64_t tasks = d.TTasks.empty() ? 1 : static_cast<int64_t>(d.TTasks.size());
+    for (int64_t t = 0; t < tasks; ++t)
+      for (size_t p = 0; p < d.TSensors.size(); ++p)
+        items.push_back(
+            {static_cast<uint32_t>(i), static_cast<uint32_t>(p), d.TTasks.empty() ? -1 : t});
+  }
+  auto bounds = [&](const WindowItem& w) -> std::pair<const std::string&, const std::string&> {
+    if (w.task < 0) return {windowStart, now};
+    const auto& task = devices[w.device].TTasks[static_cast<size_t>(w.task)];
+    return {task.first, task.second};
+  };
+  const auto& lanes = databases::Lanes;
+  const size_t ahead = kAheadPerLane * lanes.size();
+  Ring results(ahead);
+  RunOnLanes(
+      items.size(), lanes, [&](size_t i) { return items[i].device % lanes.size(); },
+      [&](size_t i, databases::Handle& db) {
+        const WindowItem& w = items[i];
+        const Device& d = devices[w.device];
+        const auto [start, end] = bounds(w);
+        Fetched& f = results[i];
+        f.ok =
+            db.Query(DataQuery(d.Tsn), {d.TSensors[w.sensor].first, start, end}, &f.rows, &f.err);
+        f.rows.Buffer();
+        return f.rows.BufferedBytes();
+      },
+      [&](size_t i) {
+        const WindowItem& w = items[i];
+        const Device& d = devices[w.device];
+        const auto& sensor = d.TSensors[w.sensor];
+        const auto [start, end] = bounds(w);
+        Fetched& f = results[i];
+        if (w.task >= 0) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+        base::Count(base::Counters.windows);
+        if (!f.ok) {
+          base::Count(base::Counters.queryErrors);
+          base::PrintLine({"SOL查询错误！\t", f.err});
+        }
+        const int64_t interval = w.task >= 0 ? TaskLength(d.TTasks[static_cast<size_t>(w.task)])
+                                             : SaturatingMul(recordTime, kSecondsPerHour);
+        handleDeviceData(d, sensor, interval, start, end, f.rows);
+        results[i] = Fetched();
+      },
+      ahead, kAheadBytes);
 }
 
 }  // namespace
@@ -163,6 +303,8 @@ void EquipmentMonitoring2() {
       Device d;
       // The serial names everything else of the device; without it the row is passed over.
       if (!databases::ReadText(rows.Get(0), &d.Tsn)) continue;
+      // Another instance's part of the fleet is neither listed nor examined here.
+      if (!InShard(shard, d.Tsn)) continue;
       d.TDevName = TextOrEmpty(rows.Get(1));
       devices.push_back(std::move(d));
     }
@@ -177,17 +319,35 @@ void EquipmentMonitoring2() {
 }
 
 void HandleTsn(std::vector<Device>& devices) {
-  for (Device& d : devices) LoadProbes(d);
+  // With several connections each device's statements go to its own lane and are read ahead
+  // side by side; everything else happens here, in list order, as on one connection.
+  const bool spread = databases::Lanes.size() > 1;
+  if (spread) {
+    InventoryOnLanes(devices, FetchProbes, UseProbes);
+  } else {
+    for (Device& d : devices) LoadProbes(d);
+  }
   base::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
 
-  for (Device& d : devices) LoadParameter(d);
+  if (spread) {
+    InventoryOnLanes(devices, FetchParameter, [](Device& d, Fetched& f) { UseParameter(d, f); });
+  } else {
+    for (Device& d : devices) LoadParameter(d);
+  }
 
   const int64_t nowSeconds = static_cast<int64_t>(std::time(nullptr));
   const std::string now = LocalDateTime(nowSeconds);
   const std::string windowStart =
       LocalDateTime(SaturatingSub(nowSeconds, SaturatingMul(recordTime, kSecondsPerHour)));
 
-  for (Device& d : devices) LoadTasks(d, windowStart);
+  if (spread) {
+    InventoryOnLanes(
+        devices,
+        [&](databases::Handle& db, const Device& d) { return FetchTasks(db, d, windowStart); },
+        UseTasks);
+  } else {
+    for (Device& d : devices) LoadTasks(d, windowStart);
+  }
   base::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
 
   // The checking sends nearly all warnings: they go out on a thread of their own while the
@@ -195,7 +355,11 @@ void HandleTsn(std::vector<Device>& devices) {
   // of its few warnings in turn, so `now` is read after all of them are answered and every
   // statement of the inventory follows the warnings before it.
   util::WarningDispatch dispatch;
-  for (const Device& d : devices) CheckDevice(d, now, windowStart);
+  if (spread) {
+    CheckOnLanes(devices, now, windowStart);
+  } else {
+    for (const Device& d : devices) CheckDevice(d, now, windowStart);
+  }
 }
 
 void handleDeviceData(const Device& d, const std::pair<std::string, std::string>& sensor,

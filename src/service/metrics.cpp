@@ -15,6 +15,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "config/text.h"
+#include "service/shard.h"
 
 namespace service {
 
@@ -52,19 +53,27 @@ class Family {
     *out_ += "# TYPE " + name_ + " gauge\n";
   }
   Family& Sample(const std::string& value) {
-    *out_ += name_ + " " + value + "\n";
+    *out_ += name_;
+    if (!shardLabel.empty()) *out_ += "{shard=\"" + EscapeLabelValue(shardLabel) + "\"}";
+    *out_ += " " + value + "\n";
     return *this;
   }
   Family& Sample(std::string_view label, std::string_view labelValue, const std::string& value) {
-    *out_ += name_ + "{" + std::string(label) + "=\"" + EscapeLabelValue(labelValue) + "\"} " +
-             value + "\n";
+    *out_ += name_ + "{";
+    if (!shardLabel.empty()) *out_ += "shard=\"" + EscapeLabelValue(shardLabel) + "\",";
+    *out_ += std::string(label) + "=\"" + EscapeLabelValue(labelValue) + "\"} " + value + "\n";
     return *this;
   }
+
+  // The shard label of every sample written while FormatMetrics() runs; empty: none.
+  static std::string_view shardLabel;
 
  private:
   std::string* out_;
   std::string name_;
 };
+
+std::string_view Family::shardLabel;
 
 double WallClockSeconds() {
   struct timespec now {};
@@ -79,6 +88,8 @@ void Write(bool success, std::string_view stage) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart).count();
   outcome.success = success;
   outcome.failedStage = std::string(stage);
+  if (shard.count > 1)
+    outcome.shard = std::to_string(shard.index + 1) + "/" + std::to_string(shard.count);
   std::string err;
   if (!ReplaceFile(metricsFile, FormatMetrics(outcome, base::Counters), &err)) {
     base::WriteAll(STDERR_FILENO,
@@ -128,6 +139,7 @@ std::string EscapeLabelValue(std::string_view value) {
 
 std::string FormatMetrics(const RunOutcome& outcome, const base::RunCounters& counts) {
   std::string out;
+  Family::shardLabel = outcome.shard;
   Family(&out, "last_run_timestamp_seconds",
          "When the last run ended or its start-up stopped, in seconds since the Unix epoch.")
       .Sample(Fixed(outcome.endTime, 3));
@@ -162,6 +174,7 @@ std::string FormatMetrics(const RunOutcome& outcome, const base::RunCounters& co
                 "Warning requests of the last run that got no reply, by error.");
   for (size_t i = 0; i < base::kRequestErrors; ++i)
     failed.Sample("error", kRequestErrorLabels[i], Load(counts.failedRequests[i]));
+  Family::shardLabel = {};
   return out;
 }
 

@@ -31,6 +31,9 @@ struct RunOutcome {
   double duration = 0;  // seconds since the process started
   bool success = false;
   std::string failedStage;  // the stopped stage; empty after a completed run
+  // The instance's part of the fleet as "k/n", the first label of every sample, so that the
+  // files of several instances on one host hold distinct series; empty: no such label.
+  std::string shard;
 };
 
 // The file's text: HELP and TYPE lines and one sample per series, from `outcome` and `counts`.

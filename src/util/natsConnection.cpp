@@ -110,6 +110,7 @@ struct Shared {
     bool done = false;
     bool no_responders = false;
     std::string data;
+    std::chrono::steady_clock::time_point arrived;  // when done
   };
   // A request made while the connection is being replaced, sent once the new one exists.
   struct Held {
@@ -202,6 +203,7 @@ void OnReply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
     self->waiting.clear();
   }
   target->done = true;
+  target->arrived = std::chrono::steady_clock::now();
   target->no_responders = natsMsg_IsNoResponders(msg.get());
   const char* data = natsMsg_GetData(msg.get());
   int len = natsMsg_GetDataLength(msg.get());
@@ -521,12 +523,38 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   return std::unique_ptr<NatsConnection>(new NatsConnection(std::move(impl)));
 }
 
-NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::string_view payload,
-                                              std::chrono::milliseconds limit) {
-  Reply reply;
+// One request of Send(): its registration under `token` in shared->waiting points at `pending`,
+// so it stays where it is until the registration is removed (by the reply, by Await() or by the
+// deleter).
+class NatsConnection::Outstanding {
+ public:
+  std::shared_ptr<Shared> shared;
+  Shared::Pending pending;
+  std::string token;
+  bool registered = false;  // `token` may still be in shared->waiting
+  std::chrono::steady_clock::time_point sent, deadline;
+  Reply early;  // the outcome when it was known at the send (registered is then false)
+};
+
+void NatsConnection::OutstandingDeleter::operator()(Outstanding* request) const {
+  if (request->registered) {
+    std::lock_guard<std::mutex> lock(request->shared->mu);
+    auto it = request->shared->waiting.find(request->token);
+    if (it != request->shared->waiting.end() && it->second == &request->pending)
+      request->shared->waiting.erase(it);
+  }
+  delete request;
+}
+
+NatsConnection::OutstandingPtr NatsConnection::Send(std::string_view subject,
+                                                    std::string_view payload,
+                                                    std::chrono::milliseconds limit) {
   Impl& im = *impl_;
   Shared& sh = *im.shared;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  OutstandingPtr out(new Outstanding);
+  out->shared = im.shared;
+  out->sent = std::chrono::steady_clock::now();
+  out->deadline = out->sent + limit;
   const std::string subj(subject);
   // Goes round again when the connection changed under the request: closed at the limit,
   // replaced, or both, between the look at it and the registration.
@@ -539,8 +567,8 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
       // A replacement swaps the connection and its subscription under the lock.
       std::lock_guard<std::mutex> lock(sh.mu);
       if (sh.closed) {
-        reply.error = StatusText(NATS_CONNECTION_CLOSED);
-        return reply;
+        out->early.error = StatusText(NATS_CONNECTION_CLOSED);
+        return out;
       }
       nc = im.conn.get();
       replacing = sh.replacing;
@@ -553,15 +581,15 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
     bool at_limit = closed && ClosedAtLimit(nc);
     if (closed && !replacing && !at_limit) {
       // The closed callback, which says so on standard error, may still be on its way.
-      reply.error = StatusText(NATS_CONNECTION_CLOSED);
-      return reply;
+      out->early.error = StatusText(NATS_CONNECTION_CLOSED);
+      return out;
     }
     const bool hold = replacing || at_limit;
     // A held request has no connection to ask: the last server's limit holds.
     int64_t max_payload = hold ? held_limit : natsConnection_GetMaxPayload(nc);
     if (static_cast<int64_t>(payload.size()) > max_payload) {
-      reply.error = StatusText(NATS_MAX_PAYLOAD);
-      return reply;
+      out->early.error = StatusText(NATS_MAX_PAYLOAD);
+      return out;
     }
     if (!hold && !subscribed) {
       // The SUB goes into the outgoing stream before the first PUB, so the server knows the
@@ -572,66 +600,85 @@ NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::str
       SubscriptionPtr sub(raw_sub);
       if (s == NATS_CONNECTION_CLOSED && ClosedAtLimit(nc)) continue;
       if (s != NATS_OK) {
-        reply.error = StatusText(s);
+        out->early.error = StatusText(s);
         if (sub) natsSubscription_Unsubscribe(sub.get());
-        return reply;
+        return out;
       }
       std::lock_guard<std::mutex> lock(sh.mu);
       im.sub = std::move(sub);
     }
 
-    Shared::Pending pending;
     std::string reply_subject;
-    std::string token;
     {
       std::lock_guard<std::mutex> lock(sh.mu);
       if (sh.closed) {
-        reply.error = StatusText(NATS_CONNECTION_CLOSED);
-        return reply;
+        out->early.error = StatusText(NATS_CONNECTION_CLOSED);
+        return out;
       }
       if (im.conn.get() != nc || sh.replacing != replacing) continue;
       do {
-        token = im.RandomText(kTokenLength);
-      } while (sh.waiting.count(token) != 0);
-      reply_subject = sh.prefix + token;
+        out->token = im.RandomText(kTokenLength);
+      } while (sh.waiting.count(out->token) != 0);
+      reply_subject = sh.prefix + out->token;
       if (hold) {
         // Held like the data the client keeps while it reconnects, within the same limit.
         if (sh.held_bytes + payload.size() > static_cast<size_t>(kReconnectBufSize)) {
-          reply.error = StatusText(NATS_INSUFFICIENT_BUFFER);
-          return reply;
+          out->early.error = StatusText(NATS_INSUFFICIENT_BUFFER);
+          return out;
         }
         sh.held.push_back({subj, reply_subject, std::string(payload)});
         sh.held_bytes += payload.size();
       }
-      sh.waiting.emplace(token, &pending);
+      sh.waiting.emplace(out->token, &out->pending);
+      out->registered = true;
     }
 
     natsStatus s = NATS_OK;
     if (!hold)
       s = natsConnection_PublishRequest(nc, subj.c_str(), reply_subject.c_str(), payload.data(),
                                         static_cast<int>(payload.size()));
-    std::unique_lock<std::mutex> lock(sh.mu);
     if (s != NATS_OK) {
-      sh.waiting.erase(token);
+      std::lock_guard<std::mutex> lock(sh.mu);
+      sh.waiting.erase(out->token);
+      out->registered = false;
       // Closed at the limit just now: held for the new connection instead.
       if (s == NATS_CONNECTION_CLOSED && ClosedAtLimit(nc)) continue;
-      reply.error = StatusText(s);
-      return reply;
+      out->early.error = StatusText(s);
     }
-    bool answered = sh.cv.wait_until(lock, deadline, [&] { return pending.done || sh.closed; });
-    if (!pending.done) {
-      sh.waiting.erase(token);
-      reply.error = StatusText(answered ? NATS_CONNECTION_CLOSED : NATS_TIMEOUT);
-      return reply;
-    }
-    if (pending.no_responders) {
-      reply.error = StatusText(NATS_NO_RESPONDERS);
-      return reply;
-    }
-    reply.ok = true;
-    reply.data = std::move(pending.data);
+    return out;
+  }
+}
+
+NatsConnection::Reply NatsConnection::Request(std::string_view subject, std::string_view payload,
+                                              std::chrono::milliseconds limit) {
+  return Await(Send(subject, payload, limit), nullptr);
+}
+
+NatsConnection::Reply NatsConnection::Await(OutstandingPtr request,
+                                            std::chrono::steady_clock::duration* latency) {
+  Outstanding& out = *request;
+  if (!out.registered) return std::move(out.early);
+  Shared& sh = *out.shared;
+  Reply reply;
+  std::unique_lock<std::mutex> lock(sh.mu);
+  bool answered =
+      sh.cv.wait_until(lock, out.deadline, [&] { return out.pending.done || sh.closed; });
+  if (!out.pending.done) {
+    sh.waiting.erase(out.token);
+    out.registered = false;
+    reply.error = StatusText(answered ? NATS_CONNECTION_CLOSED : NATS_TIMEOUT);
     return reply;
   }
+  // The reply removed the registration.
+  out.registered = false;
+  if (latency != nullptr) *latency = out.pending.arrived - out.sent;
+  if (out.pending.no_responders) {
+    reply.error = StatusText(NATS_NO_RESPONDERS);
+    return reply;
+  }
+  reply.ok = true;
+  reply.data = std::move(out.pending.data);
+  return reply;
 }
 
 }  // namespace util

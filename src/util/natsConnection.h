@@ -64,6 +64,28 @@ class NatsConnection {
   Reply Request(std::string_view subject, std::string_view payload,
                 std::chrono::milliseconds limit);
 
+  // A request sent and not yet awaited. Dropping one without Await() drops its registration,
+  // so a reply that comes later is ignored. Owned by the caller; it may outlive nothing but the
+  // connection that sent it.
+  class Outstanding;
+  struct OutstandingDeleter {
+    void operator()(Outstanding* request) const;
+  };
+  using OutstandingPtr = std::unique_ptr<Outstanding, OutstandingDeleter>;
+
+  // Sends one request on `subject` like Request(), with a reply subject of its own under the
+  // same shared reply subscription, and returns without waiting: several may be outstanding at
+  // once, each answered by its own reply. Its `limit` counts from this call. A failure known at
+  // once (closed connection, payload too large, buffer full) is kept for Await(). Send and Await
+  // are called from one thread at a time, and not beside Request().
+  OutstandingPtr Send(std::string_view subject, std::string_view payload,
+                      std::chrono::milliseconds limit);
+
+  // The outcome of a request of Send(): waits until its reply has come, the connection has
+  // closed for good, or its limit has passed since it was sent ("nats: timeout"). When a reply
+  // came, *latency (if given) is the time from the send to the reply's arrival.
+  Reply Await(OutstandingPtr request, std::chrono::steady_clock::duration* latency = nullptr);
+
   struct Impl;
 
  private:

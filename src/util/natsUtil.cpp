@@ -1,7 +1,9 @@
 #include "util/natsUtil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <msgpack.hpp>
@@ -21,10 +23,38 @@ namespace util {
 
 std::string url;
 NatsConnection* Nats = nullptr;
+size_t maxInFlight = 1;
 
 void InitNats() {
   std::string setting = config::Config.GetString("nats.url");
   InitNatsWith(setting, ReadNatsSecurity());
+}
+
+bool ParseMaxInFlight(std::string_view text, size_t* out) {
+  if (text.empty() || text.size() > 9) return false;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (value < 1 || value > kMaxInFlightLimit) return false;
+  *out = value;
+  return true;
+}
+
+std::string BadMaxInFlightMessage(std::string_view value) {
+  std::string text = "nats.maxInFlight 设置错误：\"";
+  text.append(value);
+  text.append("\"，应为 1 到 " + std::to_string(kMaxInFlightLimit) + " 的整数");
+  return text;
+}
+
+void InitInFlight() {
+  // Absent, null or empty (a list or a mapping reads as empty too): one request at a time, as
+  // without the setting.
+  const std::string text = config::Config.GetString("nats.maxInFlight");
+  if (text.empty()) return;
+  if (!ParseMaxInFlight(text, &maxInFlight)) base::Stop(BadMaxInFlightMessage(text), "settings");
 }
 
 void InitNatsWith(std::string_view setting) { InitNatsWith(setting, NatsSecurity{}); }
@@ -45,7 +75,8 @@ using Packer = msgpack::packer<msgpack::sbuffer>;
 
 constexpr int8_t kTimestampType = -1;
 constexpr int64_t kNanosPerSecond = 1000000000;
-constexpr auto kRequestLimit = std::chrono::seconds(3);
+// In milliseconds, so that a tenth of it is not rounded down to nothing.
+constexpr auto kRequestLimit = std::chrono::milliseconds(3000);
 
 void PackText(Packer& pk, std::string_view s) {
   // The str 32 length field is the limit of the format; msgpack would cut the length silently.
@@ -150,31 +181,42 @@ struct Outgoing {
   base::ConsolePlace place = 0;
 };
 
-// Encodes and sends `r`, waits for its outcome and appends the console lines that report it to
-// *lines: the encoder's error text (only if encoding failed), then the reply or the client's
-// error text. The one place where a warning request's outcome is known. True when a reply
-// arrived.
-bool RequestWarning(const T_Warning& r, std::string* lines) {
-  std::string payload;
+// The payload of `r`. When the encoder fails, its error text is appended to *lines and the
+// payload is empty.
+std::string Payload(const T_Warning& r, std::string* lines) {
   try {
-    payload = EncodeWarning(r);
+    return EncodeWarning(r);
   } catch (const std::exception& e) {
     lines->append(e.what()).push_back('\n');
-    payload.clear();
+    return std::string();
   }
-  NatsConnection::Reply reply;
-  if (Nats == nullptr) {
-    reply.error = "nats: connection closed";
-  } else {
-    reply = Nats->Request("AddWarning", payload, kRequestLimit);
-  }
-  CountRequest(reply.ok, reply.error);  // for the run's metrics file
+}
+
+// Appends the console line that reports a request's outcome to *lines: the reply, or the
+// client's error text. The one place where a warning request's outcome is known (it is also
+// counted for the run's metrics file). True when a reply arrived.
+bool Report(const NatsConnection::Reply& reply, std::string* lines) {
+  CountRequest(reply.ok, reply.error);
   if (!reply.ok) {
     lines->append(reply.error).push_back('\n');
     return false;
   }
   lines->append("AddWarning : ").append(reply.data).push_back('\n');
   return true;
+}
+
+// Encodes and sends `r`, waits for its outcome and appends the console lines that report it to
+// *lines: the encoder's error text (only if encoding failed), then the reply or the client's
+// error text. True when a reply arrived.
+bool RequestWarning(const T_Warning& r, std::string* lines) {
+  std::string payload = Payload(r, lines);
+  NatsConnection::Reply reply;
+  if (Nats == nullptr) {
+    reply.error = "nats: connection closed";
+  } else {
+    reply = Nats->Request("AddWarning", payload, kRequestLimit);
+  }
+  return Report(reply, lines);
 }
 
 // Stamps the warning with the time of sending, requests it and fills its console place.
@@ -184,6 +226,64 @@ void Deliver(Outgoing& w) {
   RequestWarning(w.record, &lines);
   lines.append(w.line).push_back('\n');
   base::FillPlace(w.place, std::move(lines));
+}
+
+// A warning whose request is out and whose console place waits for its outcome.
+struct Flight {
+  Outgoing w;
+  std::string lines;  // the encoder's error text, if any
+  NatsConnection::OutstandingPtr request;
+};
+
+// Stamps the warning with the time of sending and sends it without waiting.
+Flight Launch(Outgoing&& w) {
+  Flight f;
+  f.w = std::move(w);
+  clock_gettime(CLOCK_REALTIME, &f.w.record.T_Ut);
+  std::string payload = Payload(f.w.record, &f.lines);
+  if (Nats != nullptr) f.request = Nats->Send("AddWarning", payload, kRequestLimit);
+  return f;
+}
+
+// Waits for the outcome of `f` and fills its console place. True when the reply came within a
+// tenth of the request limit.
+bool Land(Flight& f) {
+  NatsConnection::Reply reply;
+  std::chrono::steady_clock::duration latency{};
+  if (f.request) {
+    reply = Nats->Await(std::move(f.request), &latency);
+  } else {
+    reply.error = "nats: connection closed";
+  }
+  bool ok = Report(reply, &f.lines);
+  f.lines.append(f.w.line).push_back('\n');
+  base::FillPlace(f.w.place, std::move(f.lines));
+  return ok && latency <= kRequestLimit / 10;
+}
+
+// The dispatch thread with up to `most` requests out at once. The oldest request is always the
+// one awaited, so the outcomes fill their places in the order the warnings were queued, and a
+// later request's reply waits (registered under its own token) until its turn.
+void SendInWindow(base::BoundedQueue<Outgoing>* queue, size_t most) {
+  std::deque<Flight> window;
+  size_t room = 1;
+  for (;;) {
+    if (window.empty()) {
+      std::optional<Outgoing> w = queue->Pop();
+      if (!w) return;
+      window.push_back(Launch(std::move(*w)));
+    }
+    while (window.size() < room) {
+      std::optional<Outgoing> w = queue->TryPop();
+      if (!w) break;
+      window.push_back(Launch(std::move(*w)));
+    }
+    const bool fast = Land(window.front());
+    window.pop_front();
+    // At the first slow reply or failure the window shrinks to one request: the ones still out
+    // are awaited before the next is sent.
+    room = fast ? std::min(most, room + 1) : 1;
+  }
 }
 
 }  // namespace
@@ -229,8 +329,10 @@ void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName, s
   }
 }
 
-WarningDispatch::WarningDispatch(size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {
-  impl_->thread = std::thread([queue = &impl_->queue] {
+WarningDispatch::WarningDispatch(size_t capacity, size_t inFlight)
+    : impl_(std::make_unique<Impl>(capacity)) {
+  impl_->thread = std::thread([queue = &impl_->queue, inFlight] {
+    if (inFlight > 1) return SendInWindow(queue, inFlight);
     while (std::optional<Outgoing> w = queue->Pop()) Deliver(*w);
   });
   active = impl_.get();

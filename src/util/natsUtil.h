@@ -23,6 +23,23 @@ extern NatsConnection* Nats;
 // .tls.cert, .tls.key, nats.credentials, nats.nkeySeed), then InitNatsWith(them).
 void InitNats();
 
+// The setting nats.maxInFlight as read by InitInFlight(): how many warning requests of a
+// WarningDispatch may wait for their replies at once. 1: one at a time.
+extern size_t maxInFlight;
+inline constexpr size_t kMaxInFlightLimit = 1024;
+
+// Start-up stage, right after the configuration file and before any server is contacted: reads
+// nats.maxInFlight. Absent, null or empty text (a list or a mapping reads as such): 1. Otherwise it
+// must be a decimal number from 1 to kMaxInFlightLimit (no sign, no blanks); else start-up stops
+// with a message naming the setting and its value.
+void InitInFlight();
+
+// Reads a value of nats.maxInFlight as InitInFlight() takes it; false when it is refused.
+bool ParseMaxInFlight(std::string_view text, size_t* out);
+
+// The stop message for a refused value of nats.maxInFlight.
+std::string BadMaxInFlightMessage(std::string_view value);
+
 // The start-up stage after the setting is read: sets url to `setting`, prints
 // "============Nats init============", connects to "nats://" + setting, sets Nats and prints
 // "nats OK！", or stops start-up with "nats 连接失败！".
@@ -75,15 +92,20 @@ size_t WarningRoom();
 inline constexpr size_t kWarningQueueLimit = 4096;
 
 // While an object of this class exists, SendWarning queues its warnings for a thread of their
-// own, which sends them one at a time in the order queued, each waiting for its reply or its
-// 3-second limit, and fills in their console lines; the caller goes on meanwhile (a two-stage
-// pipeline: the caller reads and analyses, the dispatch thread waits on the bus). The queue holds
-// at most `capacity` warnings (back-pressure). The destructor waits until every queued warning
+// own, which sends them in the order queued, each waiting for its reply or its 3-second limit,
+// and fills in their console lines in that order; the caller goes on meanwhile (a two-stage
+// pipeline: the caller reads and analyses, the dispatch thread waits on the bus). With
+// `inFlight` 1 the requests go one at a time. With more, up to a window of them wait for their
+// replies at once, each with its own limit counted from its own send: the window starts at 1,
+// grows by one with each reply that comes within a tenth of the limit, and falls back to 1 at
+// any other outcome, so that a service answering one request after another never sees a queue
+// it could not answer within the limit. The queue holds at most `capacity` warnings
+// (back-pressure). The destructor waits until every queued warning
 // has been answered or has failed and its lines are printed. One at a time; create and destroy
 // it on the thread that calls SendWarning. Nats is used by the dispatch thread only meanwhile.
 class WarningDispatch {
  public:
-  explicit WarningDispatch(size_t capacity = kWarningQueueLimit);
+  explicit WarningDispatch(size_t capacity = kWarningQueueLimit, size_t inFlight = maxInFlight);
   ~WarningDispatch();
   WarningDispatch(const WarningDispatch&) = delete;
   WarningDispatch& operator=(const WarningDispatch&) = delete;
