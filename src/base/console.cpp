@@ -63,6 +63,8 @@ void FillPlace(ConsolePlace place, std::string lines) { Console().Fill(place, st
 
 size_t HeldBytes() { return Console().held(); }
 
+void HoldConsole() { Console().Hold(); }
+
 std::string Decimal(int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);

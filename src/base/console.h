@@ -48,6 +48,10 @@ void FillPlace(ConsolePlace place, std::string lines);
 // Bytes of console text held behind open places.
 size_t HeldBytes();
 
+// For a process about to end: waits until no console write is under way and keeps every later
+// one from starting, so that standard output ends after a whole line. Never returns the console.
+void HoldConsole();
+
 // Writes the whole buffer to `fd`, going on after short writes and interruptions. A failed
 // write (a closed pipe, a full disk) drops the rest: output is not worth stopping the run for.
 // False after such a failure, with errno telling why.
@@ -84,6 +88,9 @@ class LineStream {
 
   // Bytes held behind open places; may be read without the lock, so it can be a moment old.
   size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+  // Takes the stream's lock for good: a write under way completes first, and none follows.
+  void Hold() { mu_.lock(); }
 
  private:
   struct Entry {

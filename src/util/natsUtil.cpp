@@ -9,10 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nats/nats.h>
+
 #include "base/boundedQueue.h"
 #include "base/console.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "util/natsAddress.h"
 #include "util/natsConnection.h"
 #include "util/requestCounts.h"
 
@@ -23,11 +26,37 @@ NatsConnection* Nats = nullptr;
 
 void InitNats() { InitNatsWith(config::Config.GetString("nats.url")); }
 
+namespace {
+
+// The line after a failed bus start-up: the servers tried, without user name, password or token,
+// and the client's reason for the last failure.
+std::string ConnectFailure(const std::string& address) {
+  NatsAddress parsed;
+  if (!ParseNatsAddress(address, &parsed)) return "nats: no server address in nats.url";
+  std::string servers;
+  for (const std::string& server : parsed.servers) {
+    if (!servers.empty()) servers += ",";
+    servers += server;
+  }
+  natsStatus status = NATS_OK;
+  const char* text = nats_GetLastError(&status);
+  std::string_view reason = text != nullptr && *text != '\0' ? text : natsStatus_GetText(status);
+  // The client puts where in its own source it noticed the failure in front: "(conn.c:2088): ".
+  if (reason.starts_with('(')) {
+    size_t end = reason.find("): ");
+    if (end != std::string_view::npos) reason.remove_prefix(end + 3);
+  }
+  return "nats: no connection to " + servers + ": " + std::string(reason);
+}
+
+}  // namespace
+
 void InitNatsWith(std::string_view setting) {
   url = std::string(setting);
   base::PrintText("============Nats init============");
-  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url);
-  if (!conn) base::Stop("nats 连接失败！", "message bus");
+  const std::string address = "nats://" + url;
+  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect(address);
+  if (!conn) base::Stop("nats 连接失败！", "message bus", ConnectFailure(address));
   Nats = conn.release();
   base::PrintText("nats OK！");
 }
