@@ -17,6 +17,9 @@ if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?$")
 endif()
 set(EM_CONFIG_DIR ${em_config_dir} CACHE PATH
   "Where the service's config.yaml is kept (bound read-only into the working directory)")
+# config.yaml in the working directory is a relative symbolic link to the one in EM_CONFIG_DIR
+# (so that it also resolves below another root, as in a scratch installation).
+file(RELATIVE_PATH EM_CONFIG_LINK ${EM_STATE_DIR} ${EM_CONFIG_DIR}/config.yaml)
 # The metrics file that the example configuration and the alert rules name; purge removes it.
 set(EM_DEFAULT_METRICS_FILE /var/lib/prometheus/node-exporter/equipment-monitoring.prom)
 
