@@ -9,7 +9,19 @@ if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?$")
   set(em_state_dir /var/lib/equipment-monitoring)
 endif()
 set(EM_STATE_DIR ${em_state_dir} CACHE PATH
-  "Working directory of the service: holds config.yaml and log.txt")
+  "Working directory of the service: holds log.txt, and shows the configuration as config.yaml")
+# The configuration, with the database password; also under /etc for a /usr/local install.
+set(em_config_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/equipment-monitoring")
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?$")
+  set(em_config_dir /etc/equipment-monitoring)
+endif()
+set(EM_CONFIG_DIR ${em_config_dir} CACHE PATH
+  "Where the service's config.yaml is kept (bound read-only into the working directory)")
+# config.yaml in the working directory is a relative symbolic link to the one in EM_CONFIG_DIR
+# (so that it also resolves below another root, as in a scratch installation).
+file(RELATIVE_PATH EM_CONFIG_LINK ${EM_STATE_DIR} ${EM_CONFIG_DIR}/config.yaml)
+# The metrics file that the example configuration and the alert rules name; purge removes it.
+set(EM_DEFAULT_METRICS_FILE /var/lib/prometheus/node-exporter/equipment-monitoring.prom)
 
 # systemd reads units, sysusers.d and tmpfiles.d under /usr/local/lib as well as under /usr/lib,
 # so these follow the prefix; for /usr the places are the ones the installed systemd names.
@@ -70,7 +82,12 @@ install(FILES ${em_gen}/sysusers/equipment-monitoring.conf DESTINATION ${EM_SYSU
   COMPONENT job)
 install(FILES ${em_gen}/tmpfiles/equipment-monitoring.conf DESTINATION ${EM_TMPFILES_DIR}
   COMPONENT job)
-install(FILES contrib/config.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT job)
+install(FILES contrib/config.yaml contrib/equipment-monitoring.rules.yml
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT job)
+# The README, whose later sections are the operator's guide (installation, run health, alerts).
+configure_file(README.md ${em_gen}/README.md COPYONLY)
+em_gzip(${em_gen}/README.md)
+install(FILES ${em_gen}/README.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT job)
 install(FILES ${em_gen}/equipment-monitoring.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT job)
 

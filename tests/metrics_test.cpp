@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -26,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Background;
+using testing_support::Child;
+using testing_support::Eventually;
 using testing_support::FreePort;
 using testing_support::HttpGet;
 using testing_support::Lines;
@@ -53,14 +57,14 @@ std::string Expected(bool success, const std::string& stage, const std::string& 
       "# TYPE equipment_monitoring_run_duration_seconds gauge\n"
       "equipment_monitoring_run_duration_seconds <DURATION>\n"
       "# HELP equipment_monitoring_run_success 1 when the last run completed, 0 when its start-up "
-      "stopped.\n"
+      "stopped or a signal ended it.\n"
       "# TYPE equipment_monitoring_run_success gauge\n"
       "equipment_monitoring_run_success " +
       std::string(success ? "1" : "0") + "\n";
   if (!success) {
     text +=
         "# HELP equipment_monitoring_startup_failed_stage The start-up stage at which the last "
-        "run stopped.\n"
+        "run stopped, or terminated when a signal ended it.\n"
         "# TYPE equipment_monitoring_startup_failed_stage gauge\n"
         "equipment_monitoring_startup_failed_stage{stage=\"" +
         stage + "\"} 1\n";
@@ -89,44 +93,46 @@ std::string Counts(const std::vector<int>& v) {
          "equipment_monitoring_windows " +
          n(2) +
          "\n"
-         "# HELP equipment_monitoring_readings_read_total Rows read from the data tables in the "
+         "# HELP equipment_monitoring_last_run_readings Rows read from the data tables in the "
          "last run.\n"
-         "# TYPE equipment_monitoring_readings_read_total gauge\n"
-         "equipment_monitoring_readings_read_total " +
+         "# TYPE equipment_monitoring_last_run_readings gauge\n"
+         "equipment_monitoring_last_run_readings " +
          n(3) +
          "\n"
-         "# HELP equipment_monitoring_readings_skipped_total Rows of those left out of the "
+         "# HELP equipment_monitoring_last_run_readings_skipped Rows of those left out of the "
          "analysis for want of a temperature or humidity.\n"
-         "# TYPE equipment_monitoring_readings_skipped_total gauge\n"
-         "equipment_monitoring_readings_skipped_total " +
+         "# TYPE equipment_monitoring_last_run_readings_skipped gauge\n"
+         "equipment_monitoring_last_run_readings_skipped " +
          n(4) +
          "\n"
-         "# HELP equipment_monitoring_query_errors_total Database statements that failed during "
-         "the last run.\n"
-         "# TYPE equipment_monitoring_query_errors_total gauge\n"
-         "equipment_monitoring_query_errors_total " +
+         "# HELP equipment_monitoring_last_run_query_errors Database statements that failed "
+         "during the last run.\n"
+         "# TYPE equipment_monitoring_last_run_query_errors gauge\n"
+         "equipment_monitoring_last_run_query_errors " +
          n(5) +
          "\n"
-         "# HELP equipment_monitoring_warnings_total Warnings raised in the last run, by rule.\n"
-         "# TYPE equipment_monitoring_warnings_total gauge\n"
-         "equipment_monitoring_warnings_total{kind=\"gap\"} " +
-         n(6) + "\nequipment_monitoring_warnings_total{kind=\"temperature\"} " + n(7) +
-         "\nequipment_monitoring_warnings_total{kind=\"humidity\"} " + n(8) +
-         "\nequipment_monitoring_warnings_total{kind=\"save_interval\"} " + n(9) +
+         "# HELP equipment_monitoring_last_run_warnings Warnings raised in the last run, by rule.\n"
+         "# TYPE equipment_monitoring_last_run_warnings gauge\n"
+         "equipment_monitoring_last_run_warnings{kind=\"gap\"} " +
+         n(6) + "\nequipment_monitoring_last_run_warnings{kind=\"temperature\"} " + n(7) +
+         "\nequipment_monitoring_last_run_warnings{kind=\"humidity\"} " + n(8) +
+         "\nequipment_monitoring_last_run_warnings{kind=\"save_interval\"} " + n(9) +
          "\n"
-         "# HELP equipment_monitoring_warning_requests_total Warning requests sent in the last "
+         "# HELP equipment_monitoring_last_run_warning_requests Warning requests sent in the last "
          "run.\n"
-         "# TYPE equipment_monitoring_warning_requests_total gauge\n"
-         "equipment_monitoring_warning_requests_total " +
+         "# TYPE equipment_monitoring_last_run_warning_requests gauge\n"
+         "equipment_monitoring_last_run_warning_requests " +
          n(10) +
          "\n"
-         "# HELP equipment_monitoring_warning_requests_failed_total Warning requests of the last "
-         "run that got no reply, by error.\n"
-         "# TYPE equipment_monitoring_warning_requests_failed_total gauge\n"
-         "equipment_monitoring_warning_requests_failed_total{error=\"timeout\"} " +
-         n(11) + "\nequipment_monitoring_warning_requests_failed_total{error=\"no_responders\"} " +
-         n(12) + "\nequipment_monitoring_warning_requests_failed_total{error=\"closed\"} " + n(13) +
-         "\nequipment_monitoring_warning_requests_failed_total{error=\"other\"} " + n(14) + "\n";
+         "# HELP equipment_monitoring_last_run_warning_requests_failed Warning requests of the "
+         "last run that got no reply, by error.\n"
+         "# TYPE equipment_monitoring_last_run_warning_requests_failed gauge\n"
+         "equipment_monitoring_last_run_warning_requests_failed{error=\"timeout\"} " +
+         n(11) +
+         "\nequipment_monitoring_last_run_warning_requests_failed{error=\"no_responders\"} " +
+         n(12) + "\nequipment_monitoring_last_run_warning_requests_failed{error=\"closed\"} " +
+         n(13) + "\nequipment_monitoring_last_run_warning_requests_failed{error=\"other\"} " +
+         n(14) + "\n";
 }
 
 const std::vector<int> kNothingCounted(15, 0);
@@ -149,6 +155,22 @@ Timed RunTimed(const TempDir& dir) {
   t.r = testing_support::RunJob(dir.path(), 120s);
   t.after = WallClock();
   return t;
+}
+
+// promtool's linter, which Prometheus' own tools apply to an exposition, accepts `text`: exit
+// status 0 and nothing to say. Checked where the build found promtool (tests/CMakeLists.txt).
+void ExpectPromtoolAccepts(const std::string& text) {
+#ifdef EM_PROMTOOL_PATH
+  TempDir dir;
+  const std::string path = dir.Write("check.prom", text);
+  RunResult r = testing_support::Run(
+      {"/bin/sh", "-c", "exec \"$0\" check metrics <\"$1\"", EM_PROMTOOL_PATH, path}, dir.path(),
+      60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << text;
+  EXPECT_EQ(r.out + r.err, "") << text;
+#else
+  (void)text;
+#endif
 }
 
 // Checks the file against `expected`: the clock values must be numbers with three and six
@@ -184,6 +206,7 @@ void ExpectFile(const std::string& path, const Timed& t, const std::string& expe
   }
   EXPECT_EQ(masked, expected);
   EXPECT_TRUE(text.ends_with('\n'));
+  ExpectPromtoolAccepts(text);
 }
 
 // Names in a directory, sorted.
@@ -350,6 +373,40 @@ TEST_F(MetricsTest, StartupStop) {
   }
 }
 
+// SIGTERM (a unit's start limit, a shutdown) or SIGINT while a warning waits for its reply: the
+// file says the run did not succeed, with the counts so far, and the job still ends by the
+// signal, standard output a prefix of the whole run's in whole lines, standard error empty.
+TEST_F(MetricsTest, EndedBySignal) {
+  // One warning (D04 has no save interval), which the service never answers.
+  admin_->Exec("INSERT INTO device (t_sn, t_dev_name, t__state) VALUES ('D04', 'dev-d', 1)");
+  Responder responder(nats_->url(), {"--mode", "never"});
+  RunResult reference = Reference();
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const size_t received = responder.Payloads().size();
+    TempDir dir;
+    Configure(dir, "metricsFile: run.prom");
+    Timed t;
+    t.before = WallClock();
+    Child job({testing_support::JobPath()}, dir.path());
+    // The request has arrived and waits its 3 s for a reply that never comes.
+    ASSERT_TRUE(Eventually([&] { return responder.Payloads().size() > received; }, 60s));
+    ASSERT_EQ(kill(job.pid(), sig), 0);
+    t.r = job.Wait(60s);
+    t.after = WallClock();
+    EXPECT_EQ(t.r.status, 128 + sig);
+    EXPECT_EQ(t.r.err, "");
+    EXPECT_TRUE(t.r.out.ends_with('\n')) << t.r.out;
+    EXPECT_TRUE(reference.out.starts_with(t.r.out)) << t.r.out;
+    // The warning is raised; its request, still waiting, is counted only once it has ended.
+    ExpectFile(dir.path() + "/run.prom", t,
+               Expected(false, "terminated", Counts({1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(Entries(dir.path()),
+              (std::vector<std::string>{"config.yaml", "log.txt", "run.prom"}));
+  }
+}
+
 // A configuration file that cannot be used gives no path to write to.
 TEST(MetricsStopTest, StopAtTheConfigurationFileLeavesNoFile) {
   TempDir dir;
@@ -478,10 +535,10 @@ TEST_F(MetricsTest, NodeExporterReadsTheFile) {
            "equipment_monitoring_run_success 1",
            "equipment_monitoring_devices 3",
            "equipment_monitoring_windows 2",
-           "equipment_monitoring_readings_read_total 5",
-           "equipment_monitoring_query_errors_total 1",
-           "equipment_monitoring_warnings_total{kind=\"save_interval\"} 1",
-           "equipment_monitoring_warning_requests_failed_total{error=\"timeout\"} 0",
+           "equipment_monitoring_last_run_readings 5",
+           "equipment_monitoring_last_run_query_errors 1",
+           "equipment_monitoring_last_run_warnings{kind=\"save_interval\"} 1",
+           "equipment_monitoring_last_run_warning_requests_failed{error=\"timeout\"} 0",
        })
     EXPECT_TRUE(has(sample)) << sample;
   size_t ours = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -503,6 +560,31 @@ TEST(MetricsFormatTest, LabelValueEscaping) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(service::EscapeLabelValue(in), want) << in;
+}
+
+// The linter accepts the text of every outcome, with counts in every series.
+TEST(MetricsFormatTest, PromtoolAcceptsEveryOutcome) {
+#ifndef EM_PROMTOOL_PATH
+  GTEST_SKIP() << "no promtool found by the build (Debian package prometheus)";
+#else
+  base::RunCounters counts;
+  counts.devices = 3;
+  counts.readings = 12;
+  counts.queryErrors = 1;
+  counts.warnings[0] = 2;
+  counts.failedRequests[1] = 1;
+  const std::vector<std::pair<bool, std::string>> outcomes = {
+      {true, ""}, {false, "database"}, {false, "message bus"}, {false, "terminated"}};
+  for (const auto& [success, stage] : outcomes) {
+    SCOPED_TRACE(stage);
+    service::RunOutcome o;
+    o.endTime = 1682928000.5;
+    o.duration = 12.25;
+    o.success = success;
+    o.failedStage = stage;
+    ExpectPromtoolAccepts(service::FormatMetrics(o, counts));
+  }
+#endif
 }
 
 TEST(MetricsFormatTest, StopStageIsEscapedInItsSample) {
@@ -537,7 +619,7 @@ TEST(MetricsFormatTest, ShardLabelsEverySample) {
            "equipment_monitoring_last_run_timestamp_seconds{shard=\"2/4\"} 1682928000.500\n",
            "equipment_monitoring_startup_failed_stage{shard=\"2/4\",stage=\"database\"} 1\n",
            "equipment_monitoring_devices{shard=\"2/4\"} 7\n",
-           "equipment_monitoring_warnings_total{shard=\"2/4\",kind=\"gap\"} 0\n",
+           "equipment_monitoring_last_run_warnings{shard=\"2/4\",kind=\"gap\"} 0\n",
        })
     EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
   size_t samples = 0, labelled = 0;

@@ -240,12 +240,15 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
     }
     EXPECT_EQ(r.status, 2) << c.datasource;
     EXPECT_EQ(r.out, "") << c.datasource;
-    ASSERT_GE(err.size(), 2u) << c.datasource;
+    ASSERT_GE(err.size(), 3u) << c.datasource;
     if (c.or_first_line.empty() || err[0] != c.or_first_line) {
       EXPECT_EQ(err[0], c.first_line) << c.datasource;
     }
-    // The stage's diagnostic line follows the message after an empty line.
-    EXPECT_EQ(err[1], c.second_line) << c.datasource;
+    // After an empty line, the setting that cannot be used (when one is to blame), then the
+    // stage's diagnostic line.
+    EXPECT_EQ(err[1], "") << c.datasource;
+    EXPECT_EQ(err[2], c.second_line.empty() ? "start-up stopped at stage: database" : c.second_line)
+        << c.datasource;
   }
   RequireSecureTransport(false);
 }

@@ -314,11 +314,11 @@ TEST_F(NatsSecurityTest, FullRunsAndSecretsKeptOut) {
     std::vector<std::string> err = Lines(r.err);
     ASSERT_GE(err.size(), 4u) << r.err;
     EXPECT_EQ(err[0], "panic: nats 连接失败！");
-    EXPECT_EQ(err[1], "nats: Authorization Violation (" +
+    EXPECT_EQ(err[1], "");
+    EXPECT_EQ(err[2], "nats: Authorization Violation (" +
                           std::string(c.security.nkey_seed.empty() ? "nats.credentials "
                                                                    : "nats.nkeySeed ") +
                           c.seed_file + ")");
-    EXPECT_EQ(err[2], "");
     EXPECT_EQ(err[3], "start-up stopped at stage: message bus");
     // The seed's line, wherever the file holds it.
     std::string seed;

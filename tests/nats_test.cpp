@@ -1194,9 +1194,10 @@ TEST(NatsConnectionLimitTest, GivingUpIsSaidOnceOnStandardError) {
 
 // ---- The start-up stage.
 
+// The fixed message, then the line naming the servers and the client's reason, then the stage.
 const char kStopped[] =
-    "^============Nats init============\npanic: nats 连接失败！\n\nstart-up stopped at stage: "
-    "message bus\n$";
+    "^============Nats init============\npanic: nats 连接失败！\n\nnats: no [^\n]*\n"
+    "start-up stopped at stage: message bus\n$";
 
 TEST(InitNatsDeathTest, StopsWithTheFixedMessageOnly) {
   // Forked from this process: the servers started below stay owned by it, not by the child.
@@ -1221,6 +1222,28 @@ TEST(InitNatsDeathTest, StopsWithTheFixedMessageOnly) {
           util::InitNatsWith(setting);
         },
         testing::ExitedWithCode(2), kStopped)
+        << setting;
+  }
+}
+
+// The line after the fixed message names every server tried, never the credentials, and the
+// client's reason without the client's source position.
+TEST(InitNatsDeathTest, NamesTheServersAndTheReason) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  NatsServer user_server({"--user", "u", "--pass", "p"});
+  const std::string dead = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+  const std::string other = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+  const std::pair<std::string, std::string> cases[] = {
+      {"u:secret@" + dead + ", " + other,
+       "nats: no connection to nats://" + dead + ",nats://" + other +
+           ": No server available for connection"},
+      {"u:wrong@" + user_server.url(),
+       "nats: no connection to nats://" + user_server.url() + ": Authorization Violation"},
+      {"127.0.0.1:1:2", "nats: no server address in nats.url"},
+  };
+  for (const auto& [setting, line] : cases) {
+    EXPECT_EXIT(util::InitNatsWith(setting), testing::ExitedWithCode(2),
+                "\n\n" + line + "\nstart-up stopped at stage: message bus\n$")
         << setting;
   }
 }

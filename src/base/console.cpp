@@ -65,6 +65,8 @@ size_t HeldBytes() { return Console().held(); }
 
 size_t PeakHeldBytes() { return Console().peak_held(); }
 
+void HoldConsole() { Console().Hold(); }
+
 std::string Decimal(int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -82,7 +84,7 @@ void LineStream::Write(std::string_view lines) {
   }
   if (entries_.back().open) entries_.emplace_back();
   entries_.back().text.append(lines);
-  Hold(lines.size());
+  AddHeld(lines.size());
 }
 
 LineStream::Place LineStream::Reserve() {
@@ -96,13 +98,13 @@ void LineStream::Fill(Place place, std::string lines) {
   // The first open place is never held back: filling it is what makes room.
   room_.wait(lock, [&] { return place == front_ || held_ < held_limit_; });
   Entry& e = entries_.at(place - front_);
-  Hold(lines.size());
+  AddHeld(lines.size());
   e.text = std::move(lines);
   e.open = false;
   Release();
 }
 
-void LineStream::Hold(size_t n) {
+void LineStream::AddHeld(size_t n) {
   size_t now = held_.load(std::memory_order_relaxed) + n;
   held_.store(now, std::memory_order_relaxed);
   if (now > peak_.load(std::memory_order_relaxed)) peak_.store(now, std::memory_order_relaxed);

@@ -49,6 +49,10 @@ void FillPlace(ConsolePlace place, std::string lines);
 size_t HeldBytes();
 size_t PeakHeldBytes();
 
+// For a process about to end: waits until no console write is under way and keeps every later
+// one from starting, so that standard output ends after a whole line. Never returns the console.
+void HoldConsole();
+
 // Writes the whole buffer to `fd`, going on after short writes and interruptions. A failed
 // write (a closed pipe, a full disk) drops the rest: output is not worth stopping the run for.
 // False after such a failure, with errno telling why.
@@ -95,6 +99,9 @@ class LineStream {
   // The most bytes held at any one time since construction.
   size_t peak_held() const { return peak_.load(std::memory_order_relaxed); }
 
+  // Takes the stream's lock for good: a write under way completes first, and none follows.
+  void Hold() { mu_.lock(); }
+
  private:
   struct Entry {
     std::string text;
@@ -104,7 +111,7 @@ class LineStream {
   // Writes the filled entries at the front; called with mu_ held.
   void Release();
   // Counts `n` more bytes held; called with mu_ held.
-  void Hold(size_t n);
+  void AddHeld(size_t n);
 
   const int fd_;
   const size_t held_limit_;

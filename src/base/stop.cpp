@@ -15,10 +15,15 @@ StopHook stopHook = nullptr;
 
 void SetStopHook(StopHook hook) { stopHook = hook; }
 
-[[noreturn]] void Stop(std::string_view message, std::string_view stage) {
+[[noreturn]] void Stop(std::string_view message, std::string_view stage, std::string_view detail) {
   std::string text = "panic: ";
   text.append(message);
-  text.append("\n\nstart-up stopped at stage: ");
+  text.append("\n\n");
+  if (!detail.empty()) {
+    text.append(detail);
+    text.push_back('\n');
+  }
+  text.append("start-up stopped at stage: ");
   text.append(stage);
   text.push_back('\n');
   WriteAll(STDERR_FILENO, text);

@@ -351,7 +351,7 @@ void Init() {
   std::string err;
   // A setting of its own that cannot be used: the preparation's message, then what is wrong.
   if (!ReadSecuritySettings(&params, &err))
-    base::Stop(std::string(kPrepareFailed) + "\n" + err, "database");
+    base::Stop(kPrepareFailed, "database", err);
 
   std::unique_ptr<Handle> handle = Handle::Prepare(params);
   // The further connections take the same parameters, so they are prepared before the

@@ -1,14 +1,18 @@
 #include "service/metrics.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "base/console.h"
 #include "base/reason.h"
@@ -27,6 +31,8 @@ namespace {
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
 constexpr std::string_view kPrefix = "equipment_monitoring_";
+// The stage of a run that SIGTERM or SIGINT ended.
+constexpr std::string_view kTerminatedStage = "terminated";
 constexpr const char* kWarningKindLabels[base::kWarningKinds] = {"gap", "temperature", "humidity",
                                                                  "save_interval"};
 constexpr const char* kRequestErrorLabels[base::kRequestErrors] = {"timeout", "no_responders",
@@ -49,7 +55,7 @@ class Family {
     name_ = std::string(kPrefix) + std::string(name);
     *out_ += "# HELP " + name_ + " " + std::string(help) + "\n";
     // Every series holds the value of the last run alone, never a sum over runs, so all are
-    // gauges, the counts included.
+    // gauges, the counts of the run included (named last_run_..., without _total).
     *out_ += "# TYPE " + name_ + " gauge\n";
   }
   Family& Sample(const std::string& value) {
@@ -81,7 +87,16 @@ double WallClockSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// The file is written once more at most after the run: by the run's end, a start-up stop or a
+// terminating signal, whichever comes first. The lock keeps a later one from starting while the
+// first is writing (and so from ending the process with its temporary file still there).
+std::mutex lastWriteMu;
+bool lastWritten = false;  // guarded by lastWriteMu
+
 void Write(bool success, std::string_view stage) {
+  std::lock_guard<std::mutex> lock(lastWriteMu);
+  if (lastWritten) return;
+  lastWritten = true;
   RunOutcome outcome;
   outcome.endTime = WallClockSeconds();
   outcome.duration =
@@ -105,11 +120,38 @@ void WriteStopMetrics(std::string_view stage) noexcept {
   }
 }
 
+// Waits for SIGTERM or SIGINT (blocked in every thread), records the run as ended by it, then
+// lets the signal end the process as it would have without this thread: the exit status is the
+// usual one for the signal, and standard output ends after a whole line.
+void WaitForTermination(sigset_t signals) {
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  WriteStopMetrics(kTerminatedStage);
+  base::HoldConsole();
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::raise(sig);
+  ::_exit(128 + sig);  // not reached: the signal's default action ends the process
+}
+
 }  // namespace
 
 void InitMetrics() {
   metricsFile = config::Config.GetString("monitoring.metricsFile");
-  if (!metricsFile.empty()) base::SetStopHook(&WriteStopMetrics);
+  if (metricsFile.empty()) return;
+  base::SetStopHook(&WriteStopMetrics);
+  // Before the clients start threads of their own, so that every later thread has them blocked
+  // and the signals reach only the waiting thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(WaitForTermination, signals).detach();
 }
 
 void WriteRunMetrics() {
@@ -146,10 +188,13 @@ std::string FormatMetrics(const RunOutcome& outcome, const base::RunCounters& co
   Family(&out, "run_duration_seconds",
          "How long the last run took from the start of the process, in seconds.")
       .Sample(Fixed(outcome.duration, 6));
-  Family(&out, "run_success", "1 when the last run completed, 0 when its start-up stopped.")
+  Family(&out, "run_success",
+         "1 when the last run completed, 0 when its start-up stopped or a signal ended it.")
       .Sample(outcome.success ? "1" : "0");
   if (!outcome.success) {
-    Family(&out, "startup_failed_stage", "The start-up stage at which the last run stopped.")
+    Family(&out, "startup_failed_stage",
+           "The start-up stage at which the last run stopped, or terminated when a signal ended "
+           "it.")
         .Sample("stage", outcome.failedStage, "1");
   }
   Family(&out, "devices", "Active devices in the last run's inventory.")
@@ -158,19 +203,19 @@ std::string FormatMetrics(const RunOutcome& outcome, const base::RunCounters& co
   Family(&out, "windows",
          "Windows examined in the last run, one per task window or default window and probe.")
       .Sample(Load(counts.windows));
-  Family(&out, "readings_read_total", "Rows read from the data tables in the last run.")
+  Family(&out, "last_run_readings", "Rows read from the data tables in the last run.")
       .Sample(Load(counts.readings));
-  Family(&out, "readings_skipped_total",
+  Family(&out, "last_run_readings_skipped",
          "Rows of those left out of the analysis for want of a temperature or humidity.")
       .Sample(Load(counts.readingsSkipped));
-  Family(&out, "query_errors_total", "Database statements that failed during the last run.")
+  Family(&out, "last_run_query_errors", "Database statements that failed during the last run.")
       .Sample(Load(counts.queryErrors));
-  Family warnings(&out, "warnings_total", "Warnings raised in the last run, by rule.");
+  Family warnings(&out, "last_run_warnings", "Warnings raised in the last run, by rule.");
   for (size_t i = 0; i < base::kWarningKinds; ++i)
     warnings.Sample("kind", kWarningKindLabels[i], Load(counts.warnings[i]));
-  Family(&out, "warning_requests_total", "Warning requests sent in the last run.")
+  Family(&out, "last_run_warning_requests", "Warning requests sent in the last run.")
       .Sample(Load(counts.warningRequests));
-  Family failed(&out, "warning_requests_failed_total",
+  Family failed(&out, "last_run_warning_requests_failed",
                 "Warning requests of the last run that got no reply, by error.");
   for (size_t i = 0; i < base::kRequestErrors; ++i)
     failed.Sample("error", kRequestErrorLabels[i], Load(counts.failedRequests[i]));

@@ -2,7 +2,8 @@
 
 // The run's health for operators: a file in the Prometheus text exposition format, as a
 // collector of text files (the node exporter's textfile collector) reads it, written when the
-// run ends and when start-up stops after the configuration was read. Off unless the setting
+// run ends, when start-up stops after the configuration was read, and when SIGTERM or SIGINT
+// ends the process. Off unless the setting
 // monitoring.metricsFile names a path; then the file is replaced whole each time, and a failure
 // to write it is one line on standard error and changes nothing else.
 
@@ -16,9 +17,11 @@ namespace service {
 // The setting monitoring.metricsFile as read by InitMetrics(); empty: no file is written.
 extern std::string metricsFile;
 
-// Start-up stage, right after the configuration file: reads monitoring.metricsFile and, when it
-// is set, has a later start-up stop write the file before the process ends. Cannot fail and
-// prints nothing.
+// Start-up stage, right after the configuration file, before any other thread exists: reads
+// monitoring.metricsFile and, when it is set, has a later start-up stop write the file before the
+// process ends, and blocks SIGTERM and SIGINT for a thread of its own, which on either writes the
+// file for a run that did not succeed (stage "terminated") and then lets the signal end the
+// process. Cannot fail and prints nothing.
 void InitMetrics();
 
 // At the end of the run, after every warning of the run has been sent: writes the file for a

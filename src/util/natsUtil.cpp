@@ -1,5 +1,7 @@
 #include "util/natsUtil.h"
 
+#include <nats/nats.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "base/console.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "util/natsAddress.h"
 #include "util/natsConnection.h"
 #include "util/natsSecurity.h"
 #include "util/requestCounts.h"
@@ -57,14 +60,43 @@ void InitInFlight() {
   if (!ParseMaxInFlight(text, &maxInFlight)) base::Stop(BadMaxInFlightMessage(text), "settings");
 }
 
+namespace {
+
+// The line after a failed bus start-up: the servers tried, without user name, password or token,
+// and the client's reason for the last failure.
+std::string ConnectFailure(const std::string& address) {
+  NatsAddress parsed;
+  if (!ParseNatsAddress(address, &parsed)) return "nats: no server address in nats.url";
+  std::string servers;
+  for (const std::string& server : parsed.servers) {
+    if (!servers.empty()) servers += ",";
+    servers += server;
+  }
+  natsStatus status = NATS_OK;
+  const char* text = nats_GetLastError(&status);
+  std::string_view reason = text != nullptr && *text != '\0' ? text : natsStatus_GetText(status);
+  // The client puts where in its own source it noticed the failure in front: "(conn.c:2088): ".
+  if (reason.starts_with('(')) {
+    size_t end = reason.find("): ");
+    if (end != std::string_view::npos) reason.remove_prefix(end + 3);
+  }
+  return "nats: no connection to " + servers + ": " + std::string(reason);
+}
+
+}  // namespace
+
 void InitNatsWith(std::string_view setting) { InitNatsWith(setting, NatsSecurity{}); }
 
 void InitNatsWith(std::string_view setting, const NatsSecurity& security) {
   url = std::string(setting);
   base::PrintText("============Nats init============");
+  const std::string address = "nats://" + url;
   std::string why;
-  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect("nats://" + url, &security, &why);
-  if (!conn) base::Stop(why.empty() ? "nats 连接失败！" : "nats 连接失败！\n" + why, "message bus");
+  std::unique_ptr<NatsConnection> conn = NatsConnection::Connect(address, &security, &why);
+  // The line after the message: which secured setting or check failed, else the servers tried
+  // and the client's reason.
+  if (!conn)
+    base::Stop("nats 连接失败！", "message bus", why.empty() ? ConnectFailure(address) : why);
   Nats = conn.release();
   base::PrintText("nats OK！");
 }
