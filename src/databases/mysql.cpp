@@ -9,6 +9,7 @@
 #include "base/secretFile.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "config/count.h"
 #include "databases/connection.h"
 #include "databases/errors.h"
 #include "databases/result.h"
@@ -350,8 +351,7 @@ void Init() {
 
   std::string err;
   // A setting of its own that cannot be used: the preparation's message, then what is wrong.
-  if (!ReadSecuritySettings(&params, &err))
-    base::Stop(kPrepareFailed, "database", err);
+  if (!ReadSecuritySettings(&params, &err)) base::Stop(kPrepareFailed, "database", err);
 
   std::unique_ptr<Handle> handle = Handle::Prepare(params);
   // The further connections take the same parameters, so they are prepared before the
@@ -367,29 +367,8 @@ void Init() {
   for (auto& h : more) Lanes.push_back(h.release());
 }
 
-bool ParseConnections(std::string_view text, size_t* out) {
-  if (text.empty() || text.size() > 9) return false;
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  if (value < 1 || value > kMaxConnections) return false;
-  *out = value;
-  return true;
-}
-
-std::string BadConnectionsMessage(std::string_view value) {
-  std::string text = "datasource.connections 设置错误：\"";
-  text.append(value);
-  text.append("\"，应为 1 到 " + std::to_string(kMaxConnections) + " 的整数");
-  return text;
-}
-
 void InitConnections() {
-  const std::string text = config::Config.GetString("datasource.connections");
-  if (text.empty()) return;
-  if (!ParseConnections(text, &connections)) base::Stop(BadConnectionsMessage(text), "settings");
+  connections = config::CountSetting("datasource.connections", kMaxConnections);
 }
 
 }  // namespace databases

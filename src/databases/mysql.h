@@ -87,11 +87,6 @@ inline constexpr size_t kMaxConnections = 64;
 // with a message naming the setting and its value.
 void InitConnections();
 
-// Reads a value of datasource.connections as InitConnections() takes it; false when refused.
-bool ParseConnections(std::string_view text, size_t* out);
-
-// The stop message for a refused value of datasource.connections.
-std::string BadConnectionsMessage(std::string_view value);
 
 // The handles the run spreads its devices over, set by Init(): Db first, then connections - 1
 // more with the same parameters, each with its own connection (opened at its first statement),

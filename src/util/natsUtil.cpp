@@ -17,6 +17,7 @@
 #include "base/console.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "config/count.h"
 #include "util/natsAddress.h"
 #include "util/natsConnection.h"
 #include "util/natsSecurity.h"
@@ -33,32 +34,7 @@ void InitNats() {
   InitNatsWith(setting, ReadNatsSecurity());
 }
 
-bool ParseMaxInFlight(std::string_view text, size_t* out) {
-  if (text.empty() || text.size() > 9) return false;
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  if (value < 1 || value > kMaxInFlightLimit) return false;
-  *out = value;
-  return true;
-}
-
-std::string BadMaxInFlightMessage(std::string_view value) {
-  std::string text = "nats.maxInFlight 设置错误：\"";
-  text.append(value);
-  text.append("\"，应为 1 到 " + std::to_string(kMaxInFlightLimit) + " 的整数");
-  return text;
-}
-
-void InitInFlight() {
-  // Absent, null or empty (a list or a mapping reads as empty too): one request at a time, as
-  // without the setting.
-  const std::string text = config::Config.GetString("nats.maxInFlight");
-  if (text.empty()) return;
-  if (!ParseMaxInFlight(text, &maxInFlight)) base::Stop(BadMaxInFlightMessage(text), "settings");
-}
+void InitInFlight() { maxInFlight = config::CountSetting("nats.maxInFlight", kMaxInFlightLimit); }
 
 namespace {
 

@@ -34,12 +34,6 @@ inline constexpr size_t kMaxInFlightLimit = 1024;
 // with a message naming the setting and its value.
 void InitInFlight();
 
-// Reads a value of nats.maxInFlight as InitInFlight() takes it; false when it is refused.
-bool ParseMaxInFlight(std::string_view text, size_t* out);
-
-// The stop message for a refused value of nats.maxInFlight.
-std::string BadMaxInFlightMessage(std::string_view value);
-
 // The start-up stage after the setting is read: sets url to `setting`, prints
 // "============Nats init============", connects to "nats://" + setting, sets Nats and prints
 // "nats OK！", or stops start-up with "nats 连接失败！".
