@@ -502,6 +502,18 @@ void ExpectWholeWindow(const std::string& out, const std::vector<std::string>& o
   EXPECT_EQ(wrong, 0);
 }
 
+// The environment of the job runs whose peak memory is compared. Under AddressSanitizer freed
+// memory waits in a quarantine before it is used again, so replies long written out would still
+// count towards the peak: those runs go without one.
+std::vector<std::string> MeasuredJobEnv() {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string options = testing_support::Env("ASAN_OPTIONS");
+  return {"ASAN_OPTIONS=" + options + (options.empty() ? "" : ":") + "quarantine_size_mb=0"};
+#else
+  return {};
+#endif
+}
+
 // The reply payload of a responder started with {"--reply-bytes", N}: "x" repeated.
 const char* const kLargeReplyBytes = "131072";
 
@@ -557,7 +569,7 @@ TEST(PipelineTest, SlowBusCostsTimeNotReadingsAndHeldTextKeepsItsBound) {
     if (large) args = {"--text", "x", "--reply-bytes", kLargeReplyBytes};
     Responder responder(nats.url(), args);
     dir.Write("config.yaml", ConfigYaml(server.env(), db, nats.url(), kMonitoring));
-    Child job({JobPath()}, dir.path());
+    Child job({JobPath()}, dir.path(), MeasuredJobEnv());
     // The first warnings go out while the first rows are read; the server then stops in the
     // middle of the result, with the summary's place open and the replies coming back.
     ASSERT_TRUE(Eventually([&] { return !responder.Payloads().empty(); }, seconds(240)));
