@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -237,9 +236,27 @@ class SecuredResponder {
   natsSubscription* sub_ = nullptr;
 };
 
+// `out` with every date-time text "YYYY-MM-DD hh:mm:ss" written as "<t>".
 std::string WithoutTimes(const std::string& out) {
-  static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
-  return std::regex_replace(out, kTime, "<t>");
+  static const std::string kShape = "dddd-dd-dd dd:dd:dd";
+  auto at = [&](size_t i) {
+    if (i + kShape.size() > out.size()) return false;
+    for (size_t k = 0; k < kShape.size(); ++k) {
+      const char c = out[i + k];
+      if (kShape[k] == 'd' ? (c < '0' || c > '9') : c != kShape[k]) return false;
+    }
+    return true;
+  };
+  std::string result;
+  for (size_t i = 0; i < out.size();) {
+    if (at(i)) {
+      result += "<t>";
+      i += kShape.size();
+    } else {
+      result += out[i++];
+    }
+  }
+  return result;
 }
 
 // The settings as config.yaml lines inside the nats mapping.
