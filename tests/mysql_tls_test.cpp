@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/lines.h"
 #include "support/pki.h"
 #include "support/process.h"
 #include "support/responder.h"
@@ -277,11 +277,6 @@ TEST_F(MysqlTlsTest, ServerWithoutTlsIsRefused) {
   }
 }
 
-std::string WithoutTimes(const std::string& out) {
-  static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
-  return std::regex_replace(out, kTime, "<t>");
-}
-
 // A full run over the secured connection prints what the plain run prints; a failing secured
 // run shows the password from the file nowhere.
 TEST_F(MysqlTlsTest, FullRunAndSecretKeptOut) {
@@ -304,7 +299,7 @@ TEST_F(MysqlTlsTest, FullRunAndSecretKeptOut) {
                      rest));
   RunResult b = RunJob(secured.path(), std::chrono::seconds(60));
   ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(WithoutTimes(b.out), WithoutTimes(a.out));
+  EXPECT_EQ(testing_support::WithoutDateTimes(b.out), testing_support::WithoutDateTimes(a.out));
   EXPECT_NE(a.out.find("AddWarning : "), std::string::npos) << a.out;
 
   // Failing at the login, after the password was read.

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "support/fakeNatsServer.h"
 #include "support/fixtures.h"
+#include "support/lines.h"
 #include "support/pki.h"
 #include "support/process.h"
 #include "support/servers.h"
@@ -236,29 +237,6 @@ class SecuredResponder {
   natsSubscription* sub_ = nullptr;
 };
 
-// `out` with every date-time text "YYYY-MM-DD hh:mm:ss" written as "<t>".
-std::string WithoutTimes(const std::string& out) {
-  static const std::string kShape = "dddd-dd-dd dd:dd:dd";
-  auto at = [&](size_t i) {
-    if (i + kShape.size() > out.size()) return false;
-    for (size_t k = 0; k < kShape.size(); ++k) {
-      const char c = out[i + k];
-      if (kShape[k] == 'd' ? (c < '0' || c > '9') : c != kShape[k]) return false;
-    }
-    return true;
-  };
-  std::string result;
-  for (size_t i = 0; i < out.size();) {
-    if (at(i)) {
-      result += "<t>";
-      i += kShape.size();
-    } else {
-      result += out[i++];
-    }
-  }
-  return result;
-}
-
 // The settings as config.yaml lines inside the nats mapping.
 std::string NatsLines(const NatsSecurity& s) {
   std::string out;
@@ -313,8 +291,8 @@ TEST_F(NatsSecurityTest, FullRunsAndSecretsKeptOut) {
     RunResult r = run(pair.bus, pair.security);
     EXPECT_EQ(r.status, 0) << r.err;
     // The metrics file's figures of time differ from run to run; the console lines do not.
-    EXPECT_EQ(WithoutTimes(r.out.substr(0, r.out.find("# HELP"))),
-              WithoutTimes(plain.out.substr(0, plain.out.find("# HELP"))));
+    EXPECT_EQ(testing_support::WithoutDateTimes(r.out.substr(0, r.out.find("# HELP"))),
+              testing_support::WithoutDateTimes(plain.out.substr(0, plain.out.find("# HELP"))));
   }
 
   struct Refused {

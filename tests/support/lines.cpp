@@ -136,4 +136,26 @@ std::vector<std::pair<std::string, std::string>> WarningOutcomes(const std::stri
   return pairs;
 }
 
+std::string WithoutDateTimes(const std::string& out) {
+  static const std::string kShape = "dddd-dd-dd dd:dd:dd";
+  auto at = [&](size_t i) {
+    if (i + kShape.size() > out.size()) return false;
+    for (size_t k = 0; k < kShape.size(); ++k) {
+      const char c = out[i + k];
+      if (kShape[k] == 'd' ? (c < '0' || c > '9') : c != kShape[k]) return false;
+    }
+    return true;
+  };
+  std::string result;
+  for (size_t i = 0; i < out.size();) {
+    if (at(i)) {
+      result += "<t>";
+      i += kShape.size();
+    } else {
+      result += out[i++];
+    }
+  }
+  return result;
+}
+
 }  // namespace testing_support

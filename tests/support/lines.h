@@ -35,6 +35,10 @@ extern const std::string kClientError;
 // Whether `actual` is `expected` with each placeholder standing for a text of its kind.
 bool LineMatches(std::string_view actual, std::string_view expected);
 
+// `text` with every date-time text "YYYY-MM-DD hh:mm:ss" in it written as "<t>", for comparing
+// the output of two runs made at different times.
+std::string WithoutDateTimes(const std::string& text);
+
 // Compares the lines of `out` one by one with `expected` (a missing or extra line fails too).
 void ExpectLines(const std::string& out, const std::vector<std::string>& expected);
 
