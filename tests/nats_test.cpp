@@ -375,23 +375,48 @@ TEST(AddWarningTest, FirstOfTwoRepliesWins) {
       << one.Payloads().size() << " " << two.Payloads().size();
 }
 
+// A warning service of the test's own, a plain subscriber of AddWarning: the test takes each
+// request and answers it when it likes.
+class HandAnsweredService {
+ public:
+  explicit HandAnsweredService(const NatsServer& server) {
+    natsConnection* raw = nullptr;
+    if (natsConnection_ConnectTo(&raw, ("nats://" + server.url()).c_str()) != NATS_OK) return;
+    connection_.reset(raw);
+    natsSubscription* sub = nullptr;
+    if (natsConnection_SubscribeSync(&sub, raw, "AddWarning") != NATS_OK) return;
+    requests_.reset(sub);
+    ok_ = natsConnection_Flush(raw) == NATS_OK;
+  }
+  // Whether it is connected and subscribed.
+  bool ok() const { return ok_; }
+  natsConnection* connection() const { return connection_.get(); }
+  // The next request, or nullptr when none comes within `ms` milliseconds.
+  util::NatsMsgPtr Next(int64_t ms) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, requests_.get(), ms) != NATS_OK) return nullptr;
+    return util::NatsMsgPtr(m);
+  }
+
+ private:
+  util::NatsConnectionPtr connection_;
+  util::NatsSubscriptionPtr requests_;
+  bool ok_ = false;
+};
+
 // Requests sent without waiting are out together, each under a reply subject of its own, and
 // each gets its own reply whatever order the replies come in; one never answered times out on
 // its own limit, and one dropped unawaited ignores its late reply. The service here is a plain
 // subscriber of the test's own, which answers when the test says.
 TEST(OutstandingRequestTest, EachGetsItsOwnReplyInAnyOrder) {
   NatsServer server;
-  natsConnection* raw = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&raw, ("nats://" + server.url()).c_str()), NATS_OK);
-  util::NatsConnectionPtr service(raw);
-  natsSubscription* raw_sub = nullptr;
-  ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, raw, "AddWarning"), NATS_OK);
-  util::NatsSubscriptionPtr requests(raw_sub);
-  ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+  HandAnsweredService service(server);
+  ASSERT_TRUE(service.ok());
+  natsConnection* raw = service.connection();
   auto next = [&] {
-    natsMsg* m = nullptr;
-    EXPECT_EQ(natsSubscription_NextMsg(&m, requests.get(), 10000), NATS_OK);
-    return util::NatsMsgPtr(m);
+    util::NatsMsgPtr m = service.Next(10000);
+    EXPECT_NE(m, nullptr);
+    return m;
   };
   auto answer = [&](const util::NatsMsgPtr& m) {
     std::string text = "re " + std::string(natsMsg_GetData(m.get()),
@@ -453,25 +478,21 @@ TEST(WarningDispatchTest, WindowGrowsWithQuickReplies) {
   for (size_t k : {1u, 16u}) {
     SCOPED_TRACE(k);
     NatsServer server;
-    natsConnection* raw = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&raw, ("nats://" + server.url()).c_str()), NATS_OK);
-    util::NatsConnectionPtr service(raw);
-    natsSubscription* raw_sub = nullptr;
-    ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, raw, "AddWarning"), NATS_OK);
-    util::NatsSubscriptionPtr requests(raw_sub);
-    ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+    HandAnsweredService service(server);
+    ASSERT_TRUE(service.ok());
+    natsConnection* raw = service.connection();
     const int kWarnings = 40;
     std::vector<size_t> batches;
     std::thread answering([&] {
       int answered = 0;
       while (answered < kWarnings) {
         std::vector<util::NatsMsgPtr> batch;
-        natsMsg* m = nullptr;
-        if (natsSubscription_NextMsg(&m, requests.get(), 10000) != NATS_OK) return;
-        batch.emplace_back(m);
+        util::NatsMsgPtr first = service.Next(10000);
+        if (!first) return;
+        batch.push_back(std::move(first));
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
         while (std::chrono::steady_clock::now() < until) {
-          if (natsSubscription_NextMsg(&m, requests.get(), 5) == NATS_OK) batch.emplace_back(m);
+          if (util::NatsMsgPtr m = service.Next(5)) batch.push_back(std::move(m));
         }
         for (const auto& msg : batch) {
           natsConnection_PublishString(raw, natsMsg_GetReply(msg.get()), "ok");

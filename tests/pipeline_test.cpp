@@ -58,6 +58,19 @@ std::string At(const std::string& time) { return "2023-05-01 " + time; }
 // The outcome line of a warning answered. No other line of the fixture's output reads so.
 const std::string kAnswered = "AddWarning : ok";
 
+// Device `sn` named `room`, with probe 1 "p1", save interval 60 and one task from `start` to
+// `end`, and its data table, empty.
+void OneTaskDevice(SqlAdmin& admin, const std::string& sn, const std::string& room,
+                   const std::string& start, const std::string& end) {
+  admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES ('" + sn + "', '" + room + "');" +
+             "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('" + sn + "', '1', 'p1');" +
+             "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES ('" + sn +
+             "', '" + room + "', '60', NOW());" +
+             "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('" + sn + "', '" +
+             start + "', '" + end + "')");
+  testing_support::CreateDataTable(admin, sn);
+}
+
 // Four devices, probes named p1 and p2, save interval 60, one task each over kStart..kEnd:
 // D1 raises three warnings over its two probes, D2 has no data table (a failing statement),
 // D3 none (its data table is a view that sleeps half a second per row, so that its query can be
@@ -272,14 +285,7 @@ TEST(PipelineTest, LanesAndRequestsInFlightChangeNoOutput) {
   const std::string db = admin.CreateDatabase("pipe_pk");
   std::vector<std::string> remarks;
   Fixture(admin, db, &remarks);
-  admin.Exec(
-      "INSERT INTO device (t_sn, t_dev_name) VALUES ('D5', 'Room-5');"
-      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('D5', '1', 'p1');"
-      "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES "
-      "('D5', 'Room-5', '60', NOW());"
-      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('D5', '" +
-      kStart + "', '" + kEnd + "')");
-  testing_support::CreateDataTable(admin, "D5");
+  OneTaskDevice(admin, "D5", "Room-5", kStart, kEnd);
   admin.Exec(
       "INSERT INTO z_device_data_D5 (t_id, t_t, t_rh, t_time) "
       "SELECT 1, 3 * seq, 50, TIMESTAMP'2023-05-01 08:00:00' + INTERVAL seq SECOND "
@@ -454,14 +460,7 @@ std::string MinuteText(int64_t seq) {
 
 void LargeWindow(SqlAdmin& admin) {
   admin.Exec(testing_support::kMonitoringSchema);
-  admin.Exec(
-      "INSERT INTO device (t_sn, t_dev_name) VALUES ('B1', 'Room-1');"
-      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('B1', '1', 'p1');"
-      "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES "
-      "('B1', 'Room-1', '60', NOW());"
-      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('B1', '" +
-      kTaskStart + "', '" + kTaskEnd + "')");
-  testing_support::CreateDataTable(admin, "B1");
+  OneTaskDevice(admin, "B1", "Room-1", kTaskStart, kTaskEnd);
   const std::string first = std::to_string(kReadings - 2 * kWarnings);
   admin.Exec(
       "INSERT INTO z_device_data_B1 (t_id, t_t, t_rh, t_time) "

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/readAll.h"
 #include "base/reason.h"
 
 namespace base {
@@ -67,24 +68,12 @@ bool ReadSecretFile(std::string_view key, const std::string& path, std::string* 
   int fd = OpenRegular(key, path, err);
   if (fd < 0) return false;
   content->clear();
-  char buf[4096];
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = Failure(key, path, Reason(errno));
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content->append(buf, static_cast<size_t>(n));
-  }
+  const int failure = ReadToEnd(fd, content);
   ::close(fd);
-  volatile char* p = buf;
-  for (size_t i = 0; i < sizeof buf; ++i) p[i] = 0;
-  if (!ok) Wipe(content);
-  return ok;
+  if (failure == 0) return true;
+  *err = Failure(key, path, Reason(failure));
+  Wipe(content);
+  return false;
 }
 
 }  // namespace base

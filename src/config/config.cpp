@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/readAll.h"
 #include "base/reason.h"
 #include "base/stop.h"
 #include "config/convert.h"
@@ -61,21 +62,10 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* err) {
     *err = "open " + path + ": " + base::Reason(errno);
     return false;
   }
-  char buf[65536];
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = "read " + path + ": " + base::Reason(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    bytes->append(buf, static_cast<size_t>(n));
-  }
+  const int failure = base::ReadToEnd(fd, bytes);
   ::close(fd);
-  return ok;
+  if (failure != 0) *err = "read " + path + ": " + base::Reason(failure);
+  return failure == 0;
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ Fetched FetchParameter(databases::Handle& db, const Device& d) {
   return f;
 }
 
-void UseParameter(Device& d, const Fetched& f) {
+void UseParameter(Device& d, Fetched& f) {
   std::optional<std::string> name;
   int64_t saveTime = 0;
   // Neither a failed query nor an unreadable value is reported: the starting values stay.
@@ -144,38 +144,50 @@ void UseTasks(Device& d, Fetched& f) {
   TellIfCutShort(f.rows, "tasks of " + d.Tsn, read);
 }
 
-void LoadProbes(Device& d) {
-  Fetched f = FetchProbes(*databases::Db, d);
-  UseProbes(d, f);
+// The readings of one probe over one window.
+Fetched FetchWindow(databases::Handle& db, const Device& d,
+                    const std::pair<std::string, std::string>& sensor, const std::string& start,
+                    const std::string& end) {
+  Fetched f;
+  f.ok = db.Query(DataQuery(d.Tsn), {sensor.first, start, end}, &f.rows, &f.err);
+  return f;
 }
 
-void LoadParameter(Device& d) { UseParameter(d, FetchParameter(*databases::Db, d)); }
-
-void LoadTasks(Device& d, const std::string& windowStart) {
-  Fetched f = FetchTasks(*databases::Db, d, windowStart);
-  UseTasks(d, f);
+// What comes before a window's readings: its statement, printed for a task window, and its
+// count.
+void OpenWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
+                const std::string& start, const std::string& end, bool printStatement) {
+  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+  base::Count(base::Counters.windows);
 }
 
-// Fetches the readings of one probe over one window and analyses them. A failed query is
-// printed and analysed as a window without readings.
+// Analyses the readings of one window. A failed query is printed and analysed as a window
+// without readings.
+void UseWindow(const Device& d, const std::pair<std::string, std::string>& sensor, int64_t interval,
+               const std::string& start, const std::string& end, Fetched& f) {
+  if (!f.ok) {
+    base::Count(base::Counters.queryErrors);
+    base::PrintLine({"SOL查询错误！\t", f.err});
+    f.rows = databases::Rows();
+  }
+  handleDeviceData(d, sensor, interval, start, end, f.rows);
+}
+
+// Fetches the readings of one probe over one window on the one connection and analyses them.
 void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
                  int64_t interval, const std::string& start, const std::string& end,
                  bool printStatement) {
-  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
-  base::Count(base::Counters.windows);
-  databases::Rows rows;
-  std::string err;
-  if (!databases::Db->Query(DataQuery(d.Tsn), {sensor.first, start, end}, &rows, &err)) {
-    base::Count(base::Counters.queryErrors);
-    base::PrintLine({"SOL查询错误！\t", err});
-    rows = databases::Rows();
-  }
-  handleDeviceData(d, sensor, interval, start, end, rows);
+  OpenWindow(d, sensor, start, end, printStatement);
+  Fetched f = FetchWindow(*databases::Db, d, sensor, start, end);
+  UseWindow(d, sensor, interval, start, end, f);
 }
 
 int64_t TaskLength(const std::pair<std::string, std::string>& task) {
   return SaturatingSub(DateTimeOrYearOne(task.second), DateTimeOrYearOne(task.first));
 }
+
+// The length of the default window, the last `recordTime` hours.
+int64_t DefaultWindowLength() { return SaturatingMul(recordTime, kSecondsPerHour); }
 
 void CheckDevice(const Device& d, const std::string& now, const std::string& windowStart) {
   if (!d.TTasks.empty()) {
@@ -186,7 +198,7 @@ void CheckDevice(const Device& d, const std::string& now, const std::string& win
     }
     return;
   }
-  int64_t interval = SaturatingMul(recordTime, kSecondsPerHour);
+  const int64_t interval = DefaultWindowLength();
   for (const auto& sensor : d.TSensors) CheckWindow(d, sensor, interval, windowStart, now, false);
 }
 
@@ -208,11 +220,19 @@ class Ring {
   std::vector<Fetched> slots_;
 };
 
-// One stage of the inventory over every device: fetch on the device's lane, use in list order.
-void InventoryOnLanes(std::vector<Device>& devices,
-                      const std::function<Fetched(databases::Handle&, const Device&)>& fetch,
-                      const std::function<void(Device&, Fetched&)>& use) {
+// One stage of the inventory over every device: each device's statement is fetched, then used,
+// in list order. With several connections the statements run on the devices' lanes, read ahead.
+void Inventory(std::vector<Device>& devices,
+               const std::function<Fetched(databases::Handle&, const Device&)>& fetch,
+               const std::function<void(Device&, Fetched&)>& use) {
   const auto& lanes = databases::Lanes;
+  if (lanes.size() <= 1) {
+    for (Device& d : devices) {
+      Fetched f = fetch(*databases::Db, d);
+      use(d, f);
+    }
+    return;
+  }
   const size_t ahead = kAheadPerLane * lanes.size();
   Ring results(ahead);
   RunOnLanes(
@@ -264,8 +284,7 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
         const Device& d = devices[w.device];
         const auto [start, end] = bounds(w);
         Fetched& f = results[i];
-        f.ok =
-            db.Query(DataQuery(d.Tsn), {d.TSensors[w.sensor].first, start, end}, &f.rows, &f.err);
+        f = FetchWindow(db, d, d.TSensors[w.sensor], start, end);
         f.rows.Buffer();
         return f.rows.BufferedBytes();
       },
@@ -274,16 +293,10 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
         const Device& d = devices[w.device];
         const auto& sensor = d.TSensors[w.sensor];
         const auto [start, end] = bounds(w);
-        Fetched& f = results[i];
-        if (w.task >= 0) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
-        base::Count(base::Counters.windows);
-        if (!f.ok) {
-          base::Count(base::Counters.queryErrors);
-          base::PrintLine({"SOL查询错误！\t", f.err});
-        }
-        const int64_t interval = w.task >= 0 ? TaskLength(d.TTasks[static_cast<size_t>(w.task)])
-                                             : SaturatingMul(recordTime, kSecondsPerHour);
-        handleDeviceData(d, sensor, interval, start, end, f.rows);
+        OpenWindow(d, sensor, start, end, w.task >= 0);
+        const int64_t interval =
+            w.task >= 0 ? TaskLength(d.TTasks[static_cast<size_t>(w.task)]) : DefaultWindowLength();
+        UseWindow(d, sensor, interval, start, end, results[i]);
         results[i] = Fetched();
       },
       ahead, kAheadBytes);
@@ -321,33 +334,20 @@ void EquipmentMonitoring2() {
 void HandleTsn(std::vector<Device>& devices) {
   // With several connections each device's statements go to its own lane and are read ahead
   // side by side; everything else happens here, in list order, as on one connection.
-  const bool spread = databases::Lanes.size() > 1;
-  if (spread) {
-    InventoryOnLanes(devices, FetchProbes, UseProbes);
-  } else {
-    for (Device& d : devices) LoadProbes(d);
-  }
+  Inventory(devices, FetchProbes, UseProbes);
   base::PrintLine({"查询得到设备探头：", RenderDevices(devices)});
 
-  if (spread) {
-    InventoryOnLanes(devices, FetchParameter, [](Device& d, Fetched& f) { UseParameter(d, f); });
-  } else {
-    for (Device& d : devices) LoadParameter(d);
-  }
+  Inventory(devices, FetchParameter, UseParameter);
 
   const int64_t nowSeconds = static_cast<int64_t>(std::time(nullptr));
   const std::string now = LocalDateTime(nowSeconds);
   const std::string windowStart =
       LocalDateTime(SaturatingSub(nowSeconds, SaturatingMul(recordTime, kSecondsPerHour)));
 
-  if (spread) {
-    InventoryOnLanes(
-        devices,
-        [&](databases::Handle& db, const Device& d) { return FetchTasks(db, d, windowStart); },
-        UseTasks);
-  } else {
-    for (Device& d : devices) LoadTasks(d, windowStart);
-  }
+  Inventory(
+      devices,
+      [&](databases::Handle& db, const Device& d) { return FetchTasks(db, d, windowStart); },
+      UseTasks);
   base::PrintLine({"查询得到设备任务：", RenderDevices(devices)});
 
   // The checking sends nearly all warnings: they go out on a thread of their own while the
@@ -355,7 +355,7 @@ void HandleTsn(std::vector<Device>& devices) {
   // of its few warnings in turn, so `now` is read after all of them are answered and every
   // statement of the inventory follows the warnings before it.
   util::WarningDispatch dispatch;
-  if (spread) {
+  if (databases::Lanes.size() > 1) {
     CheckOnLanes(devices, now, windowStart);
   } else {
     for (const Device& d : devices) CheckDevice(d, now, windowStart);

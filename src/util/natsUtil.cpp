@@ -227,15 +227,6 @@ bool RequestWarning(const T_Warning& r, std::string* lines) {
   return Report(reply, lines);
 }
 
-// Stamps the warning with the time of sending, requests it and fills its console place.
-void Deliver(Outgoing& w) {
-  clock_gettime(CLOCK_REALTIME, &w.record.T_Ut);
-  std::string lines;
-  RequestWarning(w.record, &lines);
-  lines.append(w.line).push_back('\n');
-  base::FillPlace(w.place, std::move(lines));
-}
-
 // A warning whose request is out and whose console place waits for its outcome.
 struct Flight {
   Outgoing w;
@@ -269,9 +260,16 @@ bool Land(Flight& f) {
   return ok && latency <= kRequestLimit / 10;
 }
 
-// The dispatch thread with up to `most` requests out at once. The oldest request is always the
-// one awaited, so the outcomes fill their places in the order the warnings were queued, and a
-// later request's reply waits (registered under its own token) until its turn.
+// Stamps the warning with the time of sending, requests it and fills its console place.
+void Deliver(Outgoing&& w) {
+  Flight f = Launch(std::move(w));
+  Land(f);
+}
+
+// The dispatch thread with up to `most` requests out at once (with 1, one request after another).
+// The oldest request is always the one awaited, so the outcomes fill their places in the order
+// the warnings were queued, and a later request's reply waits (registered under its own token)
+// until its turn.
 void SendInWindow(base::BoundedQueue<Outgoing>* queue, size_t most) {
   std::deque<Flight> window;
   size_t room = 1;
@@ -333,16 +331,14 @@ void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName, s
   if (active != nullptr) {
     active->queue.Push(std::move(w));
   } else {
-    Deliver(w);
+    Deliver(std::move(w));
   }
 }
 
 WarningDispatch::WarningDispatch(size_t capacity, size_t inFlight)
     : impl_(std::make_unique<Impl>(capacity)) {
-  impl_->thread = std::thread([queue = &impl_->queue, inFlight] {
-    if (inFlight > 1) return SendInWindow(queue, inFlight);
-    while (std::optional<Outgoing> w = queue->Pop()) Deliver(*w);
-  });
+  impl_->thread = std::thread(
+      [queue = &impl_->queue, inFlight] { SendInWindow(queue, std::max<size_t>(inFlight, 1)); });
   active = impl_.get();
 }
 
