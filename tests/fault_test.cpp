@@ -627,6 +627,16 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
   auto newest = admin.Column(
       "SELECT date_format(t_time, '%Y-%m-%d %H:%i:%s') FROM z_device_data_D1 "
       "ORDER BY t_time DESC LIMIT 2");
+  ASSERT_EQ(newest.size(), 2u);
+  // The data table becomes a view whose newest row, the first one sent, waits for a lock that
+  // the test holds: the job's query is then seen before a single row of it has been read.
+  const std::string gate = "'" + db + "_gate'";
+  admin.Exec("RENAME TABLE z_device_data_D1 TO d1_rows");
+  admin.Exec(
+      "CREATE VIEW z_device_data_D1 AS SELECT t_id, t_t, t_rh, t_time FROM d1_rows "
+      "WHERE t_time < '" +
+      *newest[0] + "' OR GET_LOCK(" + gate + ", 120) >= 0");
+  ASSERT_EQ(admin.Scalar("SELECT GET_LOCK(" + gate + ", 10)"), "1");
   TempDir dir;
   NatsServer nats;
   Responder responder(nats.url());
@@ -634,18 +644,20 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
 
   Child job({JobPath()}, dir.path());
   std::string id;
-  const bool running = Eventually(
+  const bool waiting = Eventually(
       [&] {
         auto v = admin.Column("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db +
-                              "' AND INFO LIKE '%t_t,t_rh%' AND ID <> CONNECTION_ID()");
+                              "' AND INFO LIKE '%t_t,t_rh%' AND STATE = 'User lock' AND ID <> "
+                              "CONNECTION_ID()");
         if (!v.empty() && v[0]) id = *v[0];
         return !id.empty();
       },
-      seconds(60), milliseconds(2));
-  ASSERT_TRUE(running) << job.Out();
-  // With the job held still, the server sorts, sends until the job's socket is full and then
-  // waits on the write: the result is part-way out when the connection is killed.
+      seconds(60), milliseconds(10));
+  ASSERT_TRUE(waiting) << job.Out();
+  // With the job held still and the lock let go, the server sends until the job's socket is
+  // full and then waits on the write: the result is part-way out when the connection is killed.
   kill(job.pid(), SIGSTOP);
+  admin.Scalar("SELECT RELEASE_LOCK(" + gate + ")");
   const bool writing = Eventually(
       [&] {
         return admin.Scalar("SELECT STATE FROM information_schema.PROCESSLIST WHERE ID = " + id) ==
