@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "service/eqiupmentMonitoringV2.h"
 #include "service/metrics.h"
+#include "service/runState.h"
 #include "service/shard.h"
 #include "util/natsUtil.h"
 
@@ -16,6 +17,7 @@ int main() {
   logger::Init();
   config::Init();
   service::InitMetrics();  // from here on a start-up stop leaves the metrics file
+  service::InitState();
   service::InitShard();
   util::InitInFlight();
   databases::InitConnections();
@@ -23,6 +25,7 @@ int main() {
   util::InitNats();
   service::InitSettings();
   service::EquipmentMonitoring2();
+  service::CloseState();
   service::WriteRunMetrics();
   return 0;
 }

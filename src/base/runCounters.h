@@ -32,6 +32,11 @@ struct RunCounters {
   std::atomic<uint64_t> warningRequests{0};  // warning requests sent
   std::array<std::atomic<uint64_t>, kWarningKinds> warnings{};
   std::array<std::atomic<uint64_t>, kRequestErrors> failedRequests{};
+  // The run state (monitoring.stateFile): -1 without one, 1 in use, 0 set but not usable.
+  std::atomic<int> state{-1};
+  std::atomic<uint64_t> warningsOwed{0};    // requests without a reply, kept to be sent again
+  std::atomic<uint64_t> warningsResent{0};  // owed warnings of earlier runs sent again
+  std::atomic<uint64_t> owedDropped{0};     // owed warnings dropped for their age
 };
 
 // The process-wide counts; all zero at start.

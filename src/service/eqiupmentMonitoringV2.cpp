@@ -15,6 +15,7 @@
 #include "service/dateTime.h"
 #include "service/lanes.h"
 #include "service/numbers.h"
+#include "service/runState.h"
 #include "service/shard.h"
 #include "service/statements.h"
 #include "service/texts.h"
@@ -113,9 +114,12 @@ void UseParameter(Device& d, Fetched& f) {
   d.TSaveTime = saveTime;
   d.TDevName = name ? *name : "<nil>";
   if (d.TSaveTime == 0) {
-    base::CountWarning(base::WarningKind::kSaveInterval);
-    util::SendWarning(d.Tsn, -1, d.TDevName, "", "设备保存时间未设置！");
+    if (SaveIntervalWarningDue(d.Tsn, d.TSaveTime)) {
+      base::CountWarning(base::WarningKind::kSaveInterval);
+      Warn(d.Tsn, -1, d.TDevName, "", "设备保存时间未设置！");
+    }
   } else {
+    SaveIntervalWarningDue(d.Tsn, d.TSaveTime);
     base::PrintLine({"设备：", d.Tsn, "保存时间：", base::Decimal(d.TSaveTime)});
   }
 }
@@ -144,44 +148,6 @@ void UseTasks(Device& d, Fetched& f) {
   TellIfCutShort(f.rows, "tasks of " + d.Tsn, read);
 }
 
-// The readings of one probe over one window.
-Fetched FetchWindow(databases::Handle& db, const Device& d,
-                    const std::pair<std::string, std::string>& sensor, const std::string& start,
-                    const std::string& end) {
-  Fetched f;
-  f.ok = db.Query(DataQuery(d.Tsn), {sensor.first, start, end}, &f.rows, &f.err);
-  return f;
-}
-
-// What comes before a window's readings: its statement, printed for a task window, and its
-// count.
-void OpenWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
-                const std::string& start, const std::string& end, bool printStatement) {
-  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
-  base::Count(base::Counters.windows);
-}
-
-// Analyses the readings of one window. A failed query is printed and analysed as a window
-// without readings.
-void UseWindow(const Device& d, const std::pair<std::string, std::string>& sensor, int64_t interval,
-               const std::string& start, const std::string& end, Fetched& f) {
-  if (!f.ok) {
-    base::Count(base::Counters.queryErrors);
-    base::PrintLine({"SOL查询错误！\t", f.err});
-    f.rows = databases::Rows();
-  }
-  handleDeviceData(d, sensor, interval, start, end, f.rows);
-}
-
-// Fetches the readings of one probe over one window on the one connection and analyses them.
-void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
-                 int64_t interval, const std::string& start, const std::string& end,
-                 bool printStatement) {
-  OpenWindow(d, sensor, start, end, printStatement);
-  Fetched f = FetchWindow(*databases::Db, d, sensor, start, end);
-  UseWindow(d, sensor, interval, start, end, f);
-}
-
 int64_t TaskLength(const std::pair<std::string, std::string>& task) {
   return SaturatingSub(DateTimeOrYearOne(task.second), DateTimeOrYearOne(task.first));
 }
@@ -189,17 +155,97 @@ int64_t TaskLength(const std::pair<std::string, std::string>& task) {
 // The length of the default window, the last `recordTime` hours.
 int64_t DefaultWindowLength() { return SaturatingMul(recordTime, kSecondsPerHour); }
 
+// One window as it is read: its bounds and length, and for the run state its key and the mark
+// before which its pairs were checked by an earlier run.
+struct WindowPlan {
+  std::string start;
+  std::string end;
+  int64_t interval = 0;
+  int64_t checkAfter = INT64_MIN;
+  state::WindowKey key;
+  std::string keyText;  // empty without a state
+};
+
+// The one place where a window's bounds are chosen: a task's own texts, or the default window;
+// with a mark from the run state the read starts at the mark (a task window), or at the later
+// of the window start and the mark (the default window), and the length is what remains. The
+// marks do not change during the run, so the same window always gets the same plan.
+WindowPlan PlanWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
+                      const std::pair<std::string, std::string>* task, const std::string& now,
+                      const std::string& windowStart) {
+  WindowPlan p;
+  if (task != nullptr) {
+    p.start = task->first;
+    p.end = task->second;
+    p.interval = TaskLength(*task);
+  } else {
+    p.start = windowStart;
+    p.end = now;
+    p.interval = DefaultWindowLength();
+  }
+  if (!StateOn()) return p;
+  p.key = {d.Tsn, sensor.first, task != nullptr, task != nullptr ? task->first : std::string(),
+           task != nullptr ? task->second : std::string()};
+  p.keyText = state::Encode(p.key);
+  const std::string* mark = MarkOf(p.keyText);
+  if (mark == nullptr) return p;
+  p.checkAfter = DateTimeOrYearOne(*mark);
+  if (p.checkAfter > DateTimeOrYearOne(p.start)) {
+    p.start = *mark;
+    p.interval = SaturatingSub(DateTimeOrYearOne(p.end), p.checkAfter);
+  }
+  return p;
+}
+
+// The readings of one probe over one window.
+Fetched FetchWindow(databases::Handle& db, const Device& d,
+                    const std::pair<std::string, std::string>& sensor, const WindowPlan& w) {
+  Fetched f;
+  f.ok = db.Query(DataQuery(d.Tsn), {sensor.first, w.start, w.end}, &f.rows, &f.err);
+  return f;
+}
+
+// What comes before a window's readings: its statement, printed for a task window, and its
+// count.
+void OpenWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
+                const WindowPlan& w, bool printStatement) {
+  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, w.start, w.end));
+  base::Count(base::Counters.windows);
+}
+
+// Analyses the readings of one window. A failed query is printed and analysed as a window
+// without readings.
+void UseWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
+               const WindowPlan& w, Fetched& f) {
+  if (!f.ok) {
+    base::Count(base::Counters.queryErrors);
+    base::PrintLine({"SOL查询错误！\t", f.err});
+    f.rows = databases::Rows();
+  }
+  WindowSeen seen;
+  handleDeviceData(d, sensor, w.interval, w.start, w.end, f.rows, w.checkAfter, &seen);
+  if (!w.keyText.empty())
+    WindowExamined(w.key, w.keyText, seen.newest, f.ok && seen.complete, w.checkAfter);
+}
+
+// Fetches the readings of one probe over one window on the one connection and analyses them.
+void CheckWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
+                 const WindowPlan& w, bool printStatement) {
+  OpenWindow(d, sensor, w, printStatement);
+  Fetched f = FetchWindow(*databases::Db, d, sensor, w);
+  UseWindow(d, sensor, w, f);
+}
+
 void CheckDevice(const Device& d, const std::string& now, const std::string& windowStart) {
   if (!d.TTasks.empty()) {
     for (const auto& task : d.TTasks) {
-      int64_t interval = TaskLength(task);
       for (const auto& sensor : d.TSensors)
-        CheckWindow(d, sensor, interval, task.first, task.second, true);
+        CheckWindow(d, sensor, PlanWindow(d, sensor, &task, now, windowStart), true);
     }
     return;
   }
-  const int64_t interval = DefaultWindowLength();
-  for (const auto& sensor : d.TSensors) CheckWindow(d, sensor, interval, windowStart, now, false);
+  for (const auto& sensor : d.TSensors)
+    CheckWindow(d, sensor, PlanWindow(d, sensor, nullptr, now, windowStart), false);
 }
 
 // ---- The run spread over several connections (databases::Lanes).
@@ -269,10 +315,11 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
         items.push_back(
             {static_cast<uint32_t>(i), static_cast<uint32_t>(p), d.TTasks.empty() ? -1 : t});
   }
-  auto bounds = [&](const WindowItem& w) -> std::pair<const std::string&, const std::string&> {
-    if (w.task < 0) return {windowStart, now};
-    const auto& task = devices[w.device].TTasks[static_cast<size_t>(w.task)];
-    return {task.first, task.second};
+  auto plan = [&](const WindowItem& w) {
+    const Device& d = devices[w.device];
+    return PlanWindow(d, d.TSensors[w.sensor],
+                      w.task < 0 ? nullptr : &d.TTasks[static_cast<size_t>(w.task)], now,
+                      windowStart);
   };
   const auto& lanes = databases::Lanes;
   const size_t ahead = kAheadPerLane * lanes.size();
@@ -282,9 +329,8 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
       [&](size_t i, databases::Handle& db) {
         const WindowItem& w = items[i];
         const Device& d = devices[w.device];
-        const auto [start, end] = bounds(w);
         Fetched& f = results[i];
-        f = FetchWindow(db, d, d.TSensors[w.sensor], start, end);
+        f = FetchWindow(db, d, d.TSensors[w.sensor], plan(w));
         f.rows.Buffer();
         return f.rows.BufferedBytes();
       },
@@ -292,11 +338,9 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
         const WindowItem& w = items[i];
         const Device& d = devices[w.device];
         const auto& sensor = d.TSensors[w.sensor];
-        const auto [start, end] = bounds(w);
-        OpenWindow(d, sensor, start, end, w.task >= 0);
-        const int64_t interval =
-            w.task >= 0 ? TaskLength(d.TTasks[static_cast<size_t>(w.task)]) : DefaultWindowLength();
-        UseWindow(d, sensor, interval, start, end, results[i]);
+        const WindowPlan p = plan(w);
+        OpenWindow(d, sensor, p, w.task >= 0);
+        UseWindow(d, sensor, p, results[i]);
         results[i] = Fetched();
       },
       ahead, kAheadBytes);
@@ -305,6 +349,8 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
 }  // namespace
 
 void EquipmentMonitoring2() {
+  // What earlier runs still owe goes out before anything new.
+  ResendOwed();
   std::vector<Device> devices;
   databases::Rows rows;
   std::string err;
@@ -364,7 +410,7 @@ void HandleTsn(std::vector<Device>& devices) {
 
 void handleDeviceData(const Device& d, const std::pair<std::string, std::string>& sensor,
                       int64_t interval, std::string_view start, std::string_view end,
-                      databases::Rows& rows) {
+                      databases::Rows& rows, int64_t checkAfter, WindowSeen* seen) {
   const int64_t sensorId = ParseSensorId(sensor.first);
   const std::string id = base::Decimal(sensorId);
   base::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
@@ -375,6 +421,7 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   auto checkPair = [&](size_t i) {
     const Data& current = datas[i];
     const Data& next = datas[i + 1];
+    if (current.TTime <= checkAfter) return;
     // The time texts are only needed for a message; most pairs raise none, so they are written
     // on the first rule that fires.
     std::string t1, t2;
@@ -389,24 +436,23 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
       if (gap >= saveTime) {
         times();
         base::CountWarning(base::WarningKind::kGap);
-        util::SendWarning(
-            d.Tsn, sensorId, d.TDevName, sensor.second,
-            GapMessage(d.Tsn, sensorId, t1, t2, gap, saveTime, SaturatingDiv(gap, saveTime)));
+        Warn(d.Tsn, sensorId, d.TDevName, sensor.second,
+             GapMessage(d.Tsn, sensorId, t1, t2, gap, saveTime, SaturatingDiv(gap, saveTime)));
       }
     }
     double temperatureInterval = current.Tt - next.Tt;
     if (temperatureInterval > thresholdTemperature) {
       times();
       base::CountWarning(base::WarningKind::kTemperature);
-      util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
-                        TemperatureMessage(d.Tsn, sensorId, t1, t2, temperatureInterval));
+      Warn(d.Tsn, sensorId, d.TDevName, sensor.second,
+           TemperatureMessage(d.Tsn, sensorId, t1, t2, temperatureInterval));
     }
     double humidityInterval = current.Trh - next.Trh;
     if (humidityInterval > thresholdHumidity) {
       times();
       base::CountWarning(base::WarningKind::kHumidity);
-      util::SendWarning(d.Tsn, sensorId, d.TDevName, sensor.second,
-                        HumidityMessage(d.Tsn, sensorId, t1, t2, humidityInterval));
+      Warn(d.Tsn, sensorId, d.TDevName, sensor.second,
+           HumidityMessage(d.Tsn, sensorId, t1, t2, humidityInterval));
     }
   };
 
@@ -441,6 +487,11 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
   }
   base::Count(base::Counters.readings, read);
   base::Count(base::Counters.readingsSkipped, read - datas.size());
+  if (seen != nullptr) {
+    if (!datas.empty()) seen->newest = datas.front().TTime;
+    std::string err;
+    seen->complete = !rows.Broken(&err);
+  }
   TellIfCutShort(
       rows, "window " + d.Tsn + "-" + id + " [" + std::string(start) + "~" + std::string(end) + "]",
       read);

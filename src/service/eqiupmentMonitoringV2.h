@@ -43,9 +43,18 @@ void EquipmentMonitoring2();
 // Probe, parameter and task stages over all devices, then the checking of every device.
 void HandleTsn(std::vector<Device>& devices);
 
-// Analysis of one probe over one window: header, summary and the gap and rise rules.
+// What the analysis of one window saw, for the run state.
+struct WindowSeen {
+  int64_t newest = INT64_MIN;  // seconds of the newest reading analysed; INT64_MIN: none
+  bool complete = true;        // false when the result broke off part-way
+};
+
+// Analysis of one probe over one window: header, summary and the gap and rise rules. The rules
+// skip the pairs whose later reading lies at or before `checkAfter` (seconds on the date-time
+// scale): an earlier run checked them. *seen, when given, tells what was read.
 void handleDeviceData(const Device& d, const std::pair<std::string, std::string>& sensor,
                       int64_t interval, std::string_view start, std::string_view end,
-                      databases::Rows& rows);
+                      databases::Rows& rows, int64_t checkAfter = INT64_MIN,
+                      WindowSeen* seen = nullptr);
 
 }  // namespace service

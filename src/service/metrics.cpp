@@ -123,11 +123,15 @@ void WriteStopMetrics(std::string_view stage) noexcept {
 // Waits for SIGTERM or SIGINT (blocked in every thread), records the run as ended by it, then
 // lets the signal end the process as it would have without this thread: the exit status is the
 // usual one for the signal, and standard output ends after a whole line.
+std::atomic<void (*)() noexcept> terminationHook{nullptr};
+bool watching = false;  // start-up thread only
+
 void WaitForTermination(sigset_t signals) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
-  WriteStopMetrics(kTerminatedStage);
+  if (auto hook = terminationHook.load()) hook();
+  if (!metricsFile.empty()) WriteStopMetrics(kTerminatedStage);
   base::HoldConsole();
   std::signal(sig, SIG_DFL);
   sigset_t one;
@@ -138,12 +142,10 @@ void WaitForTermination(sigset_t signals) {
   ::_exit(128 + sig);  // not reached: the signal's default action ends the process
 }
 
-}  // namespace
-
-void InitMetrics() {
-  metricsFile = config::Config.GetString("monitoring.metricsFile");
-  if (metricsFile.empty()) return;
-  base::SetStopHook(&WriteStopMetrics);
+// Blocks SIGTERM and SIGINT for a thread of their own, once.
+void Watch() {
+  if (watching) return;
+  watching = true;
   // Before the clients start threads of their own, so that every later thread has them blocked
   // and the signals reach only the waiting thread.
   sigset_t signals;
@@ -152,6 +154,20 @@ void InitMetrics() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(WaitForTermination, signals).detach();
+}
+
+}  // namespace
+
+void InitMetrics() {
+  metricsFile = config::Config.GetString("monitoring.metricsFile");
+  if (metricsFile.empty()) return;
+  base::SetStopHook(&WriteStopMetrics);
+  Watch();
+}
+
+void WatchTermination(void (*hook)() noexcept) {
+  terminationHook.store(hook);
+  Watch();
 }
 
 void WriteRunMetrics() {
@@ -219,6 +235,22 @@ std::string FormatMetrics(const RunOutcome& outcome, const base::RunCounters& co
                 "Warning requests of the last run that got no reply, by error.");
   for (size_t i = 0; i < base::kRequestErrors; ++i)
     failed.Sample("error", kRequestErrorLabels[i], Load(counts.failedRequests[i]));
+  const int state = counts.state.load(std::memory_order_relaxed);
+  if (state >= 0) {
+    Family(&out, "state_ok",
+           "1 when the last run kept its state file, 0 when it ran without it (unusable, or a "
+           "write failed).")
+        .Sample(std::to_string(state));
+    Family(&out, "last_run_warnings_owed",
+           "Warning requests of the last run that got no reply and are kept to be sent again.")
+        .Sample(Load(counts.warningsOwed));
+    Family(&out, "last_run_warnings_resent",
+           "Warnings owed by earlier runs that the last run sent again.")
+        .Sample(Load(counts.warningsResent));
+    Family(&out, "last_run_owed_dropped",
+           "Owed warnings the last run dropped because they were older than 7 days.")
+        .Sample(Load(counts.owedDropped));
+  }
   Family::shardLabel = {};
   return out;
 }

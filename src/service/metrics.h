@@ -24,6 +24,11 @@ extern std::string metricsFile;
 // process. Cannot fail and prints nothing.
 void InitMetrics();
 
+// Has `hook` run first when SIGTERM or SIGINT ends the process (before the metrics file is
+// written, if it is), starting the thread that waits for them if InitMetrics() did not. Call
+// from the start-up thread before any other thread exists; one hook at a time.
+void WatchTermination(void (*hook)() noexcept);
+
 // At the end of the run, after every warning of the run has been sent: writes the file for a
 // completed run. Nothing happens when the setting is empty.
 void WriteRunMetrics();

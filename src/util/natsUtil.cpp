@@ -244,6 +244,8 @@ Flight Launch(Outgoing&& w) {
   return f;
 }
 
+OutcomeHook outcomeHook = nullptr;
+
 // Waits for the outcome of `f` and fills its console place. True when the reply came within a
 // tenth of the request limit.
 bool Land(Flight& f) {
@@ -255,6 +257,7 @@ bool Land(Flight& f) {
     reply.error = "nats: connection closed";
   }
   bool ok = Report(reply, &f.lines);
+  if (outcomeHook != nullptr) outcomeHook(f.w.record, ok);
   f.lines.append(f.w.line).push_back('\n');
   base::FillPlace(f.w.place, std::move(f.lines));
   return ok && latency <= kRequestLimit / 10;
@@ -314,6 +317,8 @@ bool AddWarning(T_Warning r) {
   base::PrintLines(lines);
   return ok;
 }
+
+void SetOutcomeHook(OutcomeHook hook) { outcomeHook = hook; }
 
 size_t WarningRoom() { return active != nullptr ? active->queue.room() : 0; }
 

@@ -76,6 +76,13 @@ bool AddWarning(T_Warning r);
 void SendWarning(std::string_view tSn, int64_t tId, std::string_view tDevName,
                  std::string_view tSensorName, std::string_view msg);
 
+// Called with each warning of SendWarning once its request's outcome is known (true: a reply
+// came), in the order the warnings were sent, on the thread that learnt it (the dispatch
+// thread, or the caller's without a WarningDispatch), before its console lines are filled in.
+// Set once at start-up, before any warning; nullptr: none.
+using OutcomeHook = void (*)(const T_Warning& r, bool replied);
+void SetOutcomeHook(OutcomeHook hook);
+
 // The number of warnings SendWarning takes now without waiting for the bus: the room left in the
 // queue of the WarningDispatch in effect, and 0 without one (SendWarning then waits for each
 // reply). Call from the thread that calls SendWarning.
