@@ -1,0 +1,278 @@
+// The run state (monitoring.stateFile) as a black box: the built job run again and again in one
+// working directory against a database and a nats-server of its own, with em-responder standing in
+// for the warning service. What the service received over a sequence of runs is compared with
+// what one run without a state sends over the same data.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "state/sqlite.h"
+#include "state/store.h"
+#include "support/fixtures.h"
+#include "support/lines.h"
+#include "support/process.h"
+#include "support/responder.h"
+#include "support/servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::GapWarning;
+using testing_support::Header;
+using testing_support::kUnsetSaveTime;
+using testing_support::RunResult;
+using testing_support::SqlAdmin;
+using testing_support::SqlText;
+using testing_support::TempDir;
+using testing_support::TemperatureWarning;
+using testing_support::WithoutDateTimes;
+
+using Remarks = std::multiset<std::string>;
+
+const std::string kDay = "2023-05-01 ";
+const std::string kTaskStart = kDay + "08:00:00", kTaskEnd = kDay + "12:00:00";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    RunResult r;
+    Remarks sent;  // the remarks the service received during the run
+    std::vector<testing_support::DecodedWarning> warnings;
+  };
+
+  void SetUp() override {
+    EM_LOAD_SERVERS_OR_SKIP(env_);
+    admin_ = std::make_unique<SqlAdmin>(env_);
+    db_ = admin_->CreateDatabase("state");
+    admin_->Exec(testing_support::kMonitoringSchema);
+    nats_ = std::make_unique<testing_support::NatsServer>();
+    responder_ = std::make_unique<testing_support::Responder>(nats_->url());
+  }
+
+  // Runs the job in `dir` with `extra` after the connection settings, to its end; with `lanes`
+  // over four connections with sixteen requests in flight.
+  Outcome Run(const TempDir& dir, const std::string& extra, bool lanes = false) {
+    std::string config = testing_support::ConfigYaml(env_, db_, nats_->url(), extra);
+    if (lanes) {
+      const size_t at = config.find("\nnats:\n");
+      config.replace(at, 7, "\n  connections: 4\nnats:\n  maxInFlight: 16\n");
+    }
+    dir.Write("config.yaml", config);
+    const size_t before = responder_ ? responder_->Payloads().size() : 0;
+    Outcome o;
+    o.r = testing_support::RunJob(dir.path(), 120s);
+    EXPECT_FALSE(o.r.timed_out);
+    if (responder_) {
+      auto all = responder_->Warnings();
+      o.warnings.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      for (const auto& w : o.warnings) o.sent.insert(w.T_Remark.value_or(""));
+    }
+    return o;
+  }
+
+  // What one run without a state sends over the data as it stands.
+  Outcome Stateless(const std::string& monitoring, bool lanes = false) {
+    TempDir dir;
+    Outcome o = Run(dir, monitoring, lanes);
+    EXPECT_EQ(o.r.status, 0) << o.r.err;
+    EXPECT_EQ(o.r.err, "");
+    return o;
+  }
+
+  void Reading(const std::string& sn, int id, const std::string& t, const std::string& time) {
+    admin_->Exec("INSERT INTO " + testing_support::DataTableSql(sn) +
+                 " (t_id, t_t, t_rh, t_time) VALUES (" + std::to_string(id) + ", " + t + ", 50, " +
+                 time + ")");
+  }
+  void Device(const std::string& sn, const std::string& save) {
+    admin_->Exec("INSERT INTO device (t_sn, t_dev_name) VALUES (" + SqlText(sn) + ", 'dev');" +
+                 "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES (" + SqlText(sn) +
+                 ", '1', 'p1');");
+    SaveInterval(sn, save);
+    testing_support::CreateDataTable(*admin_, sn);
+  }
+  void SaveInterval(const std::string& sn, const std::string& save) {
+    admin_->Exec("INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES (" + SqlText(sn) +
+                 ", " + SqlText("Room-" + sn) + ", " + SqlText(save) + ")");
+  }
+
+  testing_support::ServersEnv env_;
+  std::unique_ptr<SqlAdmin> admin_;
+  std::string db_;
+  std::unique_ptr<testing_support::NatsServer> nats_;
+  std::unique_ptr<testing_support::Responder> responder_;
+};
+
+std::string Settings(const std::string& extra) {
+  return "monitoring:\n  temperature: 2\n  humidity: 5\n  equipmentHour: 1000000\n" + extra;
+}
+
+std::string Sorted(const Remarks& r) {
+  std::string out;
+  for (const auto& s : r) out += s + "\n";
+  return out;
+}
+
+// One table over a sequence of runs on one state file, with one database connection and one
+// request at a time and then with four connections and sixteen requests in flight. Device A has
+// a task window (the mark reading is stored twice in one second), B the default window, C no
+// save interval at first.
+class StateSequenceTest : public StateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StateSequenceTest, RunAfterRun) {
+  const bool lanes = GetParam();
+  Device("A", "60");
+  admin_->Exec("INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('A', " +
+               SqlText(kTaskStart) + ", " + SqlText(kTaskEnd) + ")");
+  for (auto [t, time] : std::vector<std::pair<const char*, const char*>>{{"20", "10:00:00"},
+                                                                         {"23", "10:01:00"},
+                                                                         {"23", "10:02:00"},
+                                                                         {"23", "10:03:00"},
+                                                                         {"23", "10:04:00"},
+                                                                         {"26", "10:05:00"},
+                                                                         {"26", "10:05:00"}})
+    Reading("A", 1, t, SqlText(kDay + time));
+  Device("B", "60");
+  for (int i = 10; i >= 1; --i)
+    Reading("B", 1, "20", "NOW() - INTERVAL " + std::to_string(i) + " MINUTE");
+  Device("C", "0");
+
+  TempDir work;
+  const std::string metrics = "  metricsFile: metrics.prom\n";
+  const std::string withState = Settings("  stateFile: state.db\n" + metrics);
+  const std::string plain = Settings("");
+  auto temp = [](const std::string& from, const std::string& to) {
+    return TemperatureWarning("A", "1", kDay + from, kDay + to, "3.00");
+  };
+  Remarks total;  // what the service received over all runs with the state
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    // The remarks sent in this run; "B" stands for the one new rise of device B.
+    std::vector<std::string> sent;
+    std::function<void(const Outcome&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"first run: as without a state",
+       nullptr,
+       {temp("10:00:00", "10:01:00"), temp("10:04:00", "10:05:00"), kUnsetSaveTime},
+       nullptr},
+      {"again: nothing new, nothing sent",
+       nullptr,
+       {},
+       [&](const Outcome& o) {
+         // The task window is read from its mark, both readings of that second included.
+         EXPECT_NE(o.r.out.find(Header("A", "1", kDay + "10:05:00", kTaskEnd) + "\n" +
+                                testing_support::Summary("A", 2, 6900 / 60, 60)),
+                   std::string::npos)
+             << o.r.out;
+       }},
+      {"new readings: the new pairs alone",
+       [&] {
+         Reading("A", 1, "29", SqlText(kDay + "10:06:00"));
+         Reading("A", 1, "29", SqlText(kDay + "10:09:00"));
+         Reading("B", 1, "200", "NOW()");
+       },
+       {temp("10:05:00", "10:06:00"),
+        GapWarning("A", "1", kDay + "10:06:00", kDay + "10:09:00", 120, 60, 2), "B"},
+       nullptr},
+      {"service absent: the warning is owed",
+       [&] {
+         responder_.reset();
+         Reading("A", 1, "32", SqlText(kDay + "10:10:00"));
+       },
+       {},
+       [&](const Outcome& o) {
+         EXPECT_NE(o.r.out.find("nats: no responders available for request\nA Room-A " +
+                                temp("10:09:00", "10:10:00")),
+                   std::string::npos)
+             << o.r.out;
+         EXPECT_NE(ReadFile(work.path() + "/metrics.prom")
+                       .find("equipment_monitoring_last_run_warnings_owed 1\n"),
+                   std::string::npos);
+       }},
+      {"service back: the owed warning once",
+       [&] { responder_ = std::make_unique<testing_support::Responder>(nats_->url()); },
+       {temp("10:09:00", "10:10:00")},
+       [&](const Outcome& o) {
+         EXPECT_EQ(WithoutDateTimes(ReadFile(work.path() + "/metrics.prom"))
+                           .find("equipment_monitoring_last_run_warnings_resent 1\n") !=
+                       std::string::npos,
+                   true);
+         EXPECT_NE(o.r.out.find("AddWarning : ok\nA Room-A " + temp("10:09:00", "10:10:00")),
+                   std::string::npos);
+       }},
+      {"and not again", nullptr, {}, nullptr},
+      {"save interval set: no warning", [&] { SaveInterval("C", "60"); }, {}, nullptr},
+      {"save interval unset again: one warning",
+       [&] { SaveInterval("C", "0"); },
+       {kUnsetSaveTime},
+       nullptr},
+      {"still unset: none", nullptr, {}, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.change) step.change();
+    Outcome o = Run(work, withState, lanes);
+    EXPECT_EQ(o.r.status, 0) << o.r.err;
+    EXPECT_EQ(o.r.err, "");
+    Remarks want, got = o.sent;
+    for (const std::string& s : step.sent) {
+      if (s != "B") {
+        want.insert(s);
+        continue;
+      }
+      auto b = std::find_if(got.begin(), got.end(),
+                            [](const std::string& r) { return r.starts_with("设备[B]"); });
+      ASSERT_NE(b, got.end());
+      want.insert(*b);
+    }
+    EXPECT_EQ(Sorted(got), Sorted(want));
+    if (step.check) step.check(o);
+    total.insert(o.sent.begin(), o.sent.end());
+    if (&step == &steps.front()) {
+      // The same standard output and warnings as without a state.
+      Outcome ref = Stateless(plain, lanes);
+      EXPECT_EQ(WithoutDateTimes(o.r.out), WithoutDateTimes(ref.r.out));
+      EXPECT_EQ(Sorted(o.sent), Sorted(ref.sent));
+    }
+  }
+  // Over all runs, every rule's warning as often as one run without a state sends it over all
+  // the data (the save-interval warning aside: that one follows its changes).
+  Remarks reference = Stateless(plain, lanes).sent;
+  std::erase_if(total, [](const std::string& r) { return r == kUnsetSaveTime; });
+  std::erase_if(reference, [](const std::string& r) { return r == kUnsetSaveTime; });
+  EXPECT_EQ(Sorted(total), Sorted(reference));
+
+  // Changed thresholds: the state starts afresh, and the run is the full run under them.
+  const std::string colder =
+      "monitoring:\n  temperature: 1\n  humidity: 5\n  equipmentHour: 1000000\n";
+  Outcome o = Run(work, colder + "  stateFile: state.db\n", lanes);
+  EXPECT_EQ(o.r.err,
+            "state file \"state.db\": the settings that change the warnings differ, the "
+            "state starts afresh\n");
+  EXPECT_EQ(Sorted(o.sent), Sorted(Stateless(colder, lanes).sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StateSequenceTest, ::testing::Bool());
+
+}  // namespace
