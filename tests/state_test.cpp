@@ -275,4 +275,154 @@ TEST_P(StateSequenceTest, RunAfterRun) {
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StateSequenceTest, ::testing::Bool());
 
+// State files the job must not use: one line on standard error naming the file and the reason,
+// then the run without a state (every warning, and again on the next run); the file is left as
+// it was. A file held by another run stops start-up instead.
+TEST_F(StateTest, FilesNotUsed) {
+  db_ = admin_->CreateDatabase("rising");
+  testing_support::RisingReadings(*admin_, 4);  // three warnings
+  const std::string settings = testing_support::kMonitoringSettings;
+  struct Case {
+    const char* what;
+    std::string path;                                 // monitoring.stateFile
+    std::function<void(const std::string&)> prepare;  // given the full path
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not a database", "state.db",
+       [](const std::string& p) { std::ofstream(p) << "operator notes, not a state\n"; },
+       "file is not a database"},
+      {"another program's database", "state.db",
+       [](const std::string& p) {
+         state::Database db;
+         std::string err;
+         ASSERT_TRUE(db.Open(p, &err)) << err;
+         ASSERT_TRUE(db.Exec("create table readings(x)", &err)) << err;
+       },
+       "not an equipment-monitoring state (no such table: meta)"},
+      {"another version", "state.db",
+       [](const std::string& p) {
+         state::Database db;
+         std::string err;
+         ASSERT_TRUE(db.Open(p, &err)) << err;
+         ASSERT_TRUE(
+             db.Exec("create table meta(key text primary key, value text);"
+                     "insert into meta values ('app', 'equipment-monitoring state'),"
+                     " ('version', '2')",
+                     &err))
+             << err;
+       },
+       "state version 2, this program keeps version 1"},
+      {"corrupt", "state.db",
+       [](const std::string& p) {
+         {
+           state::Store s;
+           std::string why;
+           bool changed = false;
+           ASSERT_EQ(s.Open(p, "x", &why, &changed), state::Store::Opened::kOk) << why;
+         }
+         // A valid header over a damaged schema page.
+         std::string bytes = ReadFile(p);
+         ASSERT_GT(bytes.size(), 200u);
+         for (size_t i = 100; i < 200; ++i) bytes[i] = '\xff';
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       ""},
+      {"a directory", "state.db", [](const std::string& p) { ::mkdir(p.c_str(), 0755); },
+       "is a directory"},
+      {"an empty path component", "var//state.db",
+       [](const std::string& p) { ::mkdir(p.substr(0, p.find("//")).c_str(), 0755); },
+       "the path has an empty component"},
+      {"a directory that does not exist", "missing/state.db", nullptr, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    const std::string full = work.path() + "/" + c.path;
+    if (c.prepare) c.prepare(full);
+    const std::string before = ReadFile(full);
+    for (int run = 0; run < 2; ++run) {
+      Outcome o = Run(work, settings + "  stateFile: " + c.path + "\n  metricsFile: m.prom\n");
+      EXPECT_EQ(o.r.status, 0);
+      const std::string head = "state file \"" + c.path + "\" not used: ";
+      EXPECT_TRUE(o.r.err.starts_with(head) && o.r.err.ends_with("; this run keeps no state\n") &&
+                  std::count(o.r.err.begin(), o.r.err.end(), '\n') == 1)
+          << o.r.err;
+      if (!c.reason.empty()) {
+        EXPECT_EQ(o.r.err, head + c.reason + "; this run keeps no state\n");
+      }
+      EXPECT_EQ(o.sent.size(), 3u);
+      EXPECT_NE(ReadFile(work.path() + "/m.prom").find("equipment_monitoring_state_ok 0\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(ReadFile(full), before) << "the file was changed";
+  }
+
+  // Held by another run: start-up stops, naming the file.
+  TempDir work;
+  state::Store holder;
+  std::string why;
+  bool changed = false;
+  ASSERT_EQ(holder.Open(work.path() + "/state.db", "x", &why, &changed), state::Store::Opened::kOk);
+  Outcome o = Run(work, settings + "  stateFile: state.db\n");
+  EXPECT_EQ(o.r.status, 2);
+  EXPECT_TRUE(o.r.err.starts_with("panic: state file \"state.db\" is held by another run\n"))
+      << o.r.err;
+  EXPECT_TRUE(o.sent.empty());
+}
+
+// A run killed at any moment loses nothing: the next run sends again at least every warning
+// whose window's mark was not committed, so that over both every warning reaches the service.
+TEST_F(StateTest, KillMidRunLosesNothing) {
+  // Forty probes of ten rising readings each: 360 warnings, answered 5 ms apart.
+  admin_->Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('K', 'dev');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('K', 'Room-K', "
+      "'60');"
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) VALUES ('K', " +
+      SqlText(kTaskStart) + ", " + SqlText(kTaskEnd) + ")");
+  testing_support::CreateDataTable(*admin_, "K");
+  admin_->Exec(
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) SELECT 'K', seq, 'p' FROM "
+      "seq_1_to_40;"
+      "INSERT INTO z_device_data_K (t_id, t_t, t_rh, t_time) SELECT p.seq, 3 * m.seq, "
+      "50, TIMESTAMP('2023-05-01 10:00:00') + INTERVAL m.seq MINUTE FROM seq_1_to_40 p, "
+      "seq_1_to_10 m");
+  const std::string settings = Settings("");
+  const Remarks all = Stateless(settings).sent;
+  ASSERT_EQ(all.size(), 360u);
+
+  responder_ = std::make_unique<testing_support::Responder>(
+      nats_->url(), std::vector<std::string>{"--delay-ms", "10"});
+  struct Case {
+    int signal;
+    int after;  // warnings answered before the signal
+  };
+  std::string figures;
+  for (const Case& c : {Case{SIGKILL, 200}, Case{SIGTERM, 100}}) {
+    SCOPED_TRACE(c.signal);
+    TempDir work;
+    work.Write("config.yaml", testing_support::ConfigYaml(env_, db_, nats_->url(),
+                                                          settings + "  stateFile: state.db\n"));
+    const size_t before = responder_->Payloads().size();
+    {
+      testing_support::Child job({testing_support::JobPath()}, work.path());
+      ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", c.after, 60s));
+      ::kill(job.pid(), c.signal);
+      EXPECT_EQ(job.Wait(60s).status, 128 + c.signal);
+    }
+    Outcome next = Run(work, settings + "  stateFile: state.db\n");
+    EXPECT_EQ(next.r.status, 0) << next.r.err;
+    auto warnings = responder_->Warnings();
+    Remarks got;
+    for (size_t i = before; i < warnings.size(); ++i) got.insert(warnings[i].T_Remark.value_or(""));
+    for (const std::string& r : all) EXPECT_TRUE(got.contains(r)) << r;
+    // SIGTERM commits every window whose warnings were all answered: at least the first
+    // after / 9 windows are not checked again.
+    if (c.signal == SIGTERM) EXPECT_LE(next.sent.size(), all.size() - 9 * (c.after / 9));
+    testing_support::RecordFigures("signal ", c.signal, ": both runs sent ", got.size(), " of ",
+                                   all.size(), " warnings; the next run alone ", next.sent.size());
+  }
+}
+
 }  // namespace
