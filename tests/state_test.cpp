@@ -399,6 +399,7 @@ TEST_F(StateTest, KillMidRunLosesNothing) {
     int after;  // warnings answered before the signal
   };
   std::string figures;
+  std::string figures;
   for (const Case& c : {Case{SIGKILL, 200}, Case{SIGTERM, 100}}) {
     SCOPED_TRACE(c.signal);
     TempDir work;
@@ -419,10 +420,14 @@ TEST_F(StateTest, KillMidRunLosesNothing) {
     for (const std::string& r : all) EXPECT_TRUE(got.contains(r)) << r;
     // SIGTERM commits every window whose warnings were all answered: at least the first
     // after / 9 windows are not checked again.
-    if (c.signal == SIGTERM) EXPECT_LE(next.sent.size(), all.size() - 9 * (c.after / 9));
-    testing_support::RecordFigures("signal ", c.signal, ": both runs sent ", got.size(), " of ",
-                                   all.size(), " warnings; the next run alone ", next.sent.size());
+    if (c.signal == SIGTERM) {
+      EXPECT_LE(next.sent.size(), all.size() - 9 * (c.after / 9));
+    }
+    figures += "signal " + std::to_string(c.signal) + ": both runs sent " +
+               std::to_string(got.size()) + " of " + std::to_string(all.size()) +
+               ", the next run alone " + std::to_string(next.sent.size()) + "; ";
   }
+  testing_support::RecordFigures(figures);
 }
 
 }  // namespace
