@@ -399,7 +399,6 @@ TEST_F(StateTest, KillMidRunLosesNothing) {
     int after;  // warnings answered before the signal
   };
   std::string figures;
-  std::string figures;
   for (const Case& c : {Case{SIGKILL, 200}, Case{SIGTERM, 100}}) {
     SCOPED_TRACE(c.signal);
     TempDir work;
