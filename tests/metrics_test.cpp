@@ -584,6 +584,18 @@ TEST(MetricsFormatTest, PromtoolAcceptsEveryOutcome) {
     o.failedStage = stage;
     ExpectPromtoolAccepts(service::FormatMetrics(o, counts));
   }
+  // With a run state, used or not.
+  counts.warningsOwed = 2;
+  counts.warningsResent = 1;
+  for (int state : {1, 0}) {
+    counts.state = state;
+    service::RunOutcome o;
+    o.success = true;
+    const std::string text = service::FormatMetrics(o, counts);
+    EXPECT_NE(text.find("equipment_monitoring_state_ok " + std::to_string(state) + "\n"),
+              std::string::npos);
+    ExpectPromtoolAccepts(text);
+  }
 #endif
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -90,6 +91,8 @@ struct Run {
 };
 
 Run* run = nullptr;  // set by InitState for a usable state; never freed (the lock lasts)
+// The same for the thread that waits for SIGTERM and SIGINT, which may wake at any moment.
+std::atomic<Run*> forTermination{nullptr};
 
 // Moves the changes whose warnings all have outcomes into the batch. Called with mu held.
 void Release(Run& r) {
@@ -155,7 +158,7 @@ void Write(Run& r) {
 
 void CommitOnTermination() noexcept {
   try {
-    if (run != nullptr) Commit(*run);
+    if (Run* r = forTermination.load()) Commit(*r);
   } catch (...) {
     // Out of memory while the process ends anyway: the last second is checked again next time.
   }
@@ -209,6 +212,7 @@ void InitState() {
   // Before the clients start threads of their own (see InitMetrics).
   WatchTermination(&CommitOnTermination);
   run->writer = std::thread(Write, std::ref(*run));
+  forTermination.store(run);
 }
 
 bool StateOn() { return run != nullptr; }
