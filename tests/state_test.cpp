@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -427,6 +428,41 @@ TEST_F(StateTest, KillMidRunLosesNothing) {
                ", the next run alone " + std::to_string(next.sent.size()) + "; ";
   }
   testing_support::RecordFigures(figures);
+}
+
+// Owed warnings are given up after 7 days without a reply: one line on standard error, a count in
+// the metrics file, and not sent; a younger one is sent once and leaves the state.
+TEST_F(StateTest, OwedWarningsOlderThanSevenDaysDropped) {
+  Device("D", "60");
+  TempDir work;
+  const std::string settings = Settings("  stateFile: state.db\n  metricsFile: m.prom\n");
+  Outcome first = Run(work, settings);
+  ASSERT_EQ(first.r.status, 0) << first.r.err;
+  {
+    state::Database db;
+    std::string err;
+    ASSERT_TRUE(db.Open(work.path() + "/state.db", &err)) << err;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    ASSERT_TRUE(
+        db.Exec("insert into owed (sn, probe, name, remark, since) values"
+                " ('D', 1, 'Room-D', 'old', " +
+                    std::to_string(now - 8 * 86400) +
+                    "),"
+                    " ('D', 1, 'Room-D', 'young', " +
+                    std::to_string(now - 6 * 86400) + ")",
+                &err))
+        << err;
+  }
+  Outcome o = Run(work, settings);
+  EXPECT_EQ(o.r.err,
+            "state file \"state.db\": 1 owed warnings older than 7 days dropped without "
+            "a reply\n");
+  EXPECT_EQ(Sorted(o.sent), "young\n");
+  EXPECT_NE(o.r.out.find("AddWarning : ok\nD Room-D young\n"), std::string::npos) << o.r.out;
+  const std::string metrics = ReadFile(work.path() + "/m.prom");
+  EXPECT_NE(metrics.find("equipment_monitoring_last_run_owed_dropped 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("equipment_monitoring_last_run_warnings_resent 1\n"), std::string::npos);
+  EXPECT_TRUE(Run(work, settings).sent.empty());
 }
 
 }  // namespace
