@@ -264,6 +264,26 @@ TEST_P(StateSequenceTest, RunAfterRun) {
   std::erase_if(reference, [](const std::string& r) { return r == kUnsetSaveTime; });
   EXPECT_EQ(Sorted(total), Sorted(reference));
 
+  // A device that leaves the registry leaves the state too: the serials of the marks and of the
+  // device flags.
+  auto kept = [&] {
+    state::Database db;
+    std::string err;
+    EXPECT_TRUE(db.Open(work.path() + "/state.db", &err)) << err;
+    state::Statement serials;
+    EXPECT_TRUE(serials.Prepare(db,
+                                "select group_concat(sn) from (select sn from marks union all "
+                                "select sn from devices order by sn)",
+                                &err))
+        << err;
+    EXPECT_EQ(serials.Step(), 1) << db.Error();
+    return serials.Text(0);
+  };
+  EXPECT_EQ(kept(), "A,B,C");
+  admin_->Exec("UPDATE device SET t__state = 0 WHERE t_sn = 'B'");
+  EXPECT_EQ(Run(work, withState, lanes).r.err, "");
+  EXPECT_EQ(kept(), "A,C");
+
   // Changed thresholds: the state starts afresh, and the run is the full run under them.
   const std::string colder =
       "monitoring:\n  temperature: 1\n  humidity: 5\n  equipmentHour: 1000000\n";
