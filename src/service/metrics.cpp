@@ -120,11 +120,13 @@ void WriteStopMetrics(std::string_view stage) noexcept {
   }
 }
 
-// Waits for SIGTERM or SIGINT (blocked in every thread), records the run as ended by it, then
-// lets the signal end the process as it would have without this thread: the exit status is the
-// usual one for the signal, and standard output ends after a whole line.
+// Run first by the thread below (WatchTermination); set before or while it waits.
 std::atomic<void (*)() noexcept> terminationHook{nullptr};
 bool watching = false;  // start-up thread only
+
+// Waits for SIGTERM or SIGINT (blocked in every thread), runs the termination hook, records the
+// run as ended by it, then lets the signal end the process as it would have without this thread:
+// the exit status is the usual one for the signal, and standard output ends after a whole line.
 
 void WaitForTermination(sigset_t signals) {
   int sig = 0;
