@@ -182,7 +182,8 @@ def ann(alert, p, **kw):
         desc = RULES[alert]
     elif alert == "EquipmentMonitoringWarningRequestsFailed":
         e = kw["error"]
-        summ = "%d warning requests failed (%s) in the last run%s on %s" % (kw["value"], e, ofpart, inst)
+        summ = "%d warning request%s failed (%s) in the last run%s on %s" % (
+            kw["value"], "" if kw["value"] == 1 else "s", e, ofpart, inst)
         desc = {"no_responders": "No warning service is subscribed to AddWarning: it is down or connected to another bus.",
                 "timeout": "The warning service did not answer within 3 s: it is slow or overloaded, or the bus server stalled.",
                 "closed": "The bus connection was closed for good during the run (the journal names the server's reason).",
@@ -191,7 +192,8 @@ def ann(alert, p, **kw):
         summ = "The last equipment monitoring run%s on %s examined no device or no window" % (ofpart, inst)
         desc = RULES[alert]
     elif alert == "EquipmentMonitoringQueryErrors":
-        summ = "%d database statements failed in the last run%s on %s" % (kw["value"], ofpart, inst)
+        summ = "%d database statement%s failed in the last run%s on %s" % (
+            kw["value"], "" if kw["value"] == 1 else "s", ofpart, inst)
         desc = RULES[alert]
     return {"summary": summ, "description": fold(desc), "runbook_url": RB + alert.lower()}
 
