@@ -56,6 +56,14 @@ function(em_gzip file)
   endif()
 endfunction()
 configure_file(contrib/equipment-monitoring.service.in ${em_gen}/equipment-monitoring.service @ONLY)
+# The template unit's working directories are systemd's state directories (made on the first run
+# of an instance) when they lie below /var/lib; elsewhere each must exist before its first run.
+string(REGEX MATCH "^/var/lib/(.+)$" em_state_under_var_lib "${EM_STATE_DIR}")
+if(em_state_under_var_lib)
+  set(EM_INSTANCE_DIR_SETTING "StateDirectory=${CMAKE_MATCH_1}/%i")
+else()
+  set(EM_INSTANCE_DIR_SETTING "ReadWritePaths=${EM_STATE_DIR}/%i")
+endif()
 configure_file(contrib/equipment-monitoring@.service.in ${em_gen}/equipment-monitoring@.service
   @ONLY)
 configure_file(contrib/equipment-monitoring.sysusers.in ${em_gen}/sysusers/equipment-monitoring.conf
