@@ -81,6 +81,23 @@ class Warden {
   int fd_ = -1;
 };
 
+// The program `name` as found on PATH and then in the sbin directories, where mariadbd and
+// nats-server live and which are not on every user's PATH; `name` itself when it holds a slash or
+// is found nowhere (the spawn then fails with its own error).
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string dirs = Env("PATH") + ":/usr/local/sbin:/usr/sbin:/sbin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string path = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+    start = end + 1;
+  }
+  return name;
+}
+
 pid_t Spawn(const std::vector<std::string>& argv_in, const std::string& dir,
             const std::vector<std::string>& env_in, int in_fd, int out_fd, int err_fd) {
   std::vector<std::string> argv = argv_in;
@@ -99,7 +116,8 @@ pid_t Spawn(const std::vector<std::string>& argv_in, const std::string& dir,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  const std::string program = FindProgram(argv[0]);
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
