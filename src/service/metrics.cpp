@@ -18,6 +18,7 @@
 #include "base/reason.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "config/text.h"
 #include "service/shard.h"
 
@@ -141,7 +142,7 @@ void WaitForTermination(sigset_t signals) {
 }  // namespace
 
 void InitMetrics() {
-  metricsFile = config::Config.GetString("monitoring.metricsFile");
+  metricsFile = config::Config.GetString(config::Key("monitoring.metricsFile"));
   if (metricsFile.empty()) return;
   base::SetStopHook(&WriteStopMetrics);
   // Before the clients start threads of their own, so that every later thread has them blocked
