@@ -96,6 +96,12 @@ install(FILES contrib/config.yaml contrib/equipment-monitoring.rules.yml
 configure_file(README.md ${em_gen}/README.md COPYONLY)
 em_gzip(${em_gen}/README.md)
 install(FILES ${em_gen}/README.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT job)
+# The guides the README and the example configuration point to, beside it.
+foreach(doc deployment performance architecture)
+  configure_file(docs/${doc}.md ${em_gen}/${doc}.md COPYONLY)
+  em_gzip(${em_gen}/${doc}.md)
+  install(FILES ${em_gen}/${doc}.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT job)
+endforeach()
 install(FILES ${em_gen}/equipment-monitoring.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT job)
 

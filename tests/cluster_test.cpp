@@ -131,6 +131,18 @@ class Cluster {
            std::string::npos;
   }
 
+  // True once the balancer's health check has marked database node n down.
+  bool BalancerHasMarkedDown(int n) const {
+    const std::string csv =
+        testing_support::HttpGet(Number("EM_CLUSTER_HAPROXY_STATS_PORT"), "/stats;csv");
+    const std::string row = "\nmariadb,galera" + std::to_string(n) + ",";
+    size_t at = csv.find(row);
+    if (at == std::string::npos) return false;
+    size_t end = csv.find('\n', at + 1);
+    return csv.substr(at, end == std::string::npos ? std::string::npos : end - at).find(",DOWN") !=
+           std::string::npos;
+  }
+
   // The database through the balancer, or one node directly.
   ServersEnv Balancer() const { return Database(Get("EM_CLUSTER_DB_PORT")); }
   ServersEnv GaleraNode(int n) const {
@@ -621,17 +633,22 @@ TEST_F(DatabaseClusterTest, NodeStalledDuringAStatementIsLeftThroughTheBalancer)
   SetDelay(600);
 
   // The balancer marks the stalled node down and shuts its sessions: the statement in flight
-  // fails, the next one goes to another node. The node resumes once the job has gone on.
+  // fails, the next one goes to another node. The stall is held until the balancer has marked
+  // the node down, and until D6's window and the one after it (D7's) have printed their summary
+  // lines: the console may print a window's lines well after its statement ran, so the lines
+  // are named, not counted. The node resumes once the job has gone on.
   int stalled_node = 0;
   double stall_seconds = 0;
   TimedRun run = RunWatched(dir_.path(), [&](Child& job) {
     ASSERT_TRUE(WaitForD6Query(&stalled_node)) << job.Out();
-    // The windows begun so far, D6's included: wait for its end and one more window.
-    const int begun = static_cast<int>(Windows(job.Out()).size()) - 1;
     auto t0 = std::chrono::steady_clock::now();
     Stalled stalled(cluster_.GaleraPid(stalled_node));
     ASSERT_TRUE(stalled.stopped());
-    EXPECT_TRUE(job.WaitForOutput(kSummary, begun + 1, seconds(60))) << job.Out();
+    EXPECT_TRUE(Eventually([&] { return cluster_.BalancerHasMarkedDown(stalled_node); },
+                           seconds(60), milliseconds(20)))
+        << "the balancer did not mark node " << stalled_node << " down";
+    EXPECT_TRUE(job.WaitForOutput(std::string(kSummary) + "D6 ", 1, seconds(60))) << job.Out();
+    EXPECT_TRUE(job.WaitForOutput(std::string(kSummary) + "D7 ", 1, seconds(60))) << job.Out();
     stalled.Resume();
     stall_seconds = SecondsSince(t0);
   });

@@ -12,8 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "config/settings.h"
 #include "support/process.h"
 
 namespace {
@@ -489,6 +494,129 @@ TEST_F(ConfigFileTest, ParseFailureKeepsThePreviousTree) {
   dir_.Write("config.yaml", "a: [\n");
   EXPECT_EQ(Load(dir_.path(), &t).rfind("While parsing config: yaml: line 2: ", 0), 0u);
   EXPECT_EQ(t.GetInt64("a"), 1);
+}
+
+// ---- The one list of the settings against the three places that document them.
+
+#ifndef EM_SOURCE_DIR
+#define EM_SOURCE_DIR "."
+#endif
+
+std::set<std::string> ListedKeys() {
+  std::set<std::string> keys;
+  for (const config::Setting& s : config::kSettings) keys.emplace(s.key);
+  return keys;
+}
+
+bool KeyCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+}
+
+// The words of `text` made of letters, digits and dots with a dot inside: the dotted keys.
+void DottedWords(const std::string& text, std::set<std::string>* out) {
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i;
+    while (end < text.size() && KeyCharacter(text[end])) ++end;
+    std::string word = text.substr(i, end - i);
+    while (!word.empty() && word.back() == '.') word.pop_back();
+    if (word.find('.') != std::string::npos && word.front() != '.') out->insert(word);
+    i = end == i ? i + 1 : end;
+  }
+}
+
+// README.md: the first column of the table under "## Configuration keys".
+std::set<std::string> ReadmeKeys(const std::string& readme) {
+  std::set<std::string> keys;
+  std::istringstream in(readme);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## Configuration keys";
+    if (!inside || line.rfind("| `", 0) != 0) continue;
+    size_t end = line.find('`', 3);
+    if (end != std::string::npos) keys.insert(line.substr(3, end - 3));
+  }
+  return keys;
+}
+
+// The manual page: the dotted words of each tag (the line after .TP) of its CONFIGURATION section.
+std::set<std::string> ManPageKeys(const std::string& page) {
+  std::set<std::string> keys;
+  std::istringstream in(page);
+  bool inside = false, tag = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(".SH ", 0) == 0) inside = line == ".SH CONFIGURATION";
+    if (inside && tag) DottedWords(line, &keys);
+    tag = line == ".TP";
+  }
+  return keys;
+}
+
+// The example configuration: the keys it sets and those it shows commented out ("# key: value"
+// with the key's indentation kept after the "# "), as dotted paths. A comment of prose is no key:
+// a key is one word followed by a colon and nothing or a single value without blanks.
+std::set<std::string> ExampleKeys(const std::string& yaml) {
+  std::set<std::string> keys;
+  std::vector<std::pair<size_t, std::string>> path;  // indentation, key
+  std::istringstream in(yaml);
+  for (std::string line; std::getline(in, line);) {
+    size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    std::string rest = line.substr(indent);
+    if (rest[0] == '#') {
+      rest = rest.substr(1);
+      if (!rest.empty() && rest[0] == ' ') rest = rest.substr(1);
+      size_t more = rest.find_first_not_of(' ');
+      if (more == std::string::npos) continue;
+      indent += more;
+      rest = rest.substr(more);
+    }
+    size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const std::string key = rest.substr(0, colon);
+    std::string value = rest.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value = value.substr(1);
+    bool word = true;
+    for (char c : key) word &= KeyCharacter(c) && c != '.';
+    if (!word || value.find(' ') != std::string::npos) continue;
+    while (!path.empty() && path.back().first >= indent) path.pop_back();
+    path.emplace_back(indent, key);
+    std::string full;
+    for (const auto& [_, k] : path) full += (full.empty() ? "" : ".") + k;
+    if (value.empty()) continue;  // a mapping: its keys follow
+    keys.insert(full);
+  }
+  return keys;
+}
+
+TEST(SettingsListTest, DocumentedKeysAreExactlyTheListedOnes) {
+  const std::string root = EM_SOURCE_DIR;
+  const std::set<std::string> listed = ListedKeys();
+  EXPECT_EQ(listed.size(), std::size(config::kSettings)) << "a key listed twice";
+  const struct {
+    const char* file;
+    std::set<std::string> (*keys)(const std::string&);
+  } places[] = {
+      {"README.md", ReadmeKeys},
+      {"packaging/equipment-monitoring.1", ManPageKeys},
+      {"contrib/config.yaml", ExampleKeys},
+  };
+  for (const auto& place : places) {
+    const std::string text = testing_support::ReadFile(root + "/" + place.file);
+    ASSERT_FALSE(text.empty()) << place.file;
+    const std::set<std::string> documented = place.keys(text);
+    for (const auto& key : listed)
+      EXPECT_EQ(documented.count(key), 1u) << place.file << " does not name " << key;
+    for (const auto& key : documented)
+      EXPECT_EQ(listed.count(key), 1u)
+          << place.file << " names " << key << ", which src/config/settings.h does not list";
+  }
+}
+
+TEST(SettingsListTest, CountsHaveTheirLargestValue) {
+  for (const config::Setting& s : config::kSettings)
+    EXPECT_EQ(s.kind == config::SettingKind::kCount, s.most > 0) << s.key;
+  EXPECT_EQ(config::Listed("datasource.connections").most, 64u);
+  EXPECT_EQ(config::Listed("nats.maxInFlight").most, 1024u);
 }
 
 }  // namespace

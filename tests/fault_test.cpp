@@ -360,9 +360,7 @@ TEST(FaultTest, DatabaseKilledDuringAQueryFailsItAndEveryLaterStatement) {
 void DevicesWithOneWarningEach(SqlAdmin& admin, int n) {
   admin.Exec(testing_support::kMonitoringSchema);
   for (int i = 1; i <= n; ++i) {
-    char sn[8];
-    std::snprintf(sn, sizeof sn, "D%02d", i);
-    const std::string s = sn;
+    const std::string s = (i < 10 ? "D0" : "D") + std::to_string(i);
     admin.Exec("INSERT INTO device (t_sn, t_dev_name) VALUES ('" + s + "', 'Room-" + s + "');" +
                "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('" + s + "', '1', 'p');" +
                "INSERT INTO device_parameter (t_sn, t_name, t_save_t) VALUES ('" + s +

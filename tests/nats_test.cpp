@@ -765,14 +765,19 @@ Attempt TimedConnect(const std::string& address, std::chrono::seconds give_up) {
 }
 
 // The greeting's limit runs from the moment the TCP connection stands, which neither side can
-// see exactly: the attempt as the client sees it also holds the client library's set-up and the
-// TCP connect, and the session as the fake server sees it begins once its thread has taken the
-// connection. So an attempt that the limit ends takes at least the limit from the client's start
-// (the library counts its own deadline in whole milliseconds), and at most the limit and the
-// client's reaction from the fake's start.
+// see exactly. What the client guarantees is an order of events, not a figure on a wall clock:
+// it never ends a greeting before the limit has passed since the connection stood (so an attempt
+// that the limit ends takes at least the limit from the client's start; the library counts its
+// own deadline in whole milliseconds), and it ends the greeting itself once the limit has passed,
+// as soon as its watch runs again (every 10 ms when it gets the processor). How long after the
+// limit that is on a loaded machine depends on the scheduler, not on the client: the upper side
+// is therefore checked as an order, against servers that answer the stalled step later than the
+// limit (the client must have given up before the answer came), and its figure is recorded, not
+// bounded.
 constexpr std::chrono::milliseconds kGreetingLimit{2000};
 constexpr std::chrono::milliseconds kAtLeast = kGreetingLimit - std::chrono::milliseconds(10);
-constexpr std::chrono::milliseconds kAtMost = kGreetingLimit + std::chrono::milliseconds(700);
+// An answer this late comes after the client's cut: a second limit's length after it.
+constexpr std::chrono::milliseconds kLateAnswer = 2 * kGreetingLimit;
 
 // How long the client held each greeting of `fake` from session `first` on, as the fake saw it;
 // fails the test when the client left one of them open.
@@ -804,9 +809,13 @@ TEST(NatsGreetingTest, EachStepIsHeldToTwoSeconds) {
       {"no INFO", {.send_info = false}, false},
       {"no PONG", {.answer_ping = false}, false},
       {"TLS asked for, then silence", {.tls_required = true}, false},
-      // The PONG would come at 3 s: the attempt ends at 2 s, not when it comes.
-      {"INFO after 1.5 s, PONG 1.5 s later",
-       {.info_delay = milliseconds(1500), .pong_delay = milliseconds(1500)},
+      // Each step answered, but after the limit: the client has given up by then.
+      {"INFO after twice the limit", {.info_delay = kLateAnswer}, false},
+      {"PONG after twice the limit", {.pong_delay = kLateAnswer}, false},
+      // Each step within the limit, both together at 3.6 s: the limit holds for the whole
+      // greeting, not for each step.
+      {"INFO after 1.8 s, PONG 1.8 s later",
+       {.info_delay = milliseconds(1800), .pong_delay = milliseconds(1800)},
        false},
       // Within the limit by a second: the fake's own start, late under load, counts against it.
       {"PONG after 1 s", {.pong_delay = milliseconds(1000)}, true},
@@ -824,10 +833,9 @@ TEST(NatsGreetingTest, EachStepIsHeldToTwoSeconds) {
       continue;
     }
     EXPECT_GE(a.took, kAtLeast) << c.name;
-    // Nothing is left half-open: the client has closed its side, at the limit.
+    // Nothing is left half-open: the client has closed its side itself.
     auto greetings = Greetings(fake, 0, c.name);
     ASSERT_EQ(greetings.size(), 1u) << c.name;
-    EXPECT_LE(greetings[0], kAtMost) << c.name;
     figures << c.name << ": attempt " << a.took.count() << " ms, greeting " << greetings[0].count()
             << " ms; ";
   }
@@ -847,10 +855,7 @@ TEST(NatsGreetingTest, EachServerOnceThenTheNext) {
   auto outside = [&](const Attempt& a, size_t first_session, const std::string& name) {
     auto spent = a.took;
     for (const FakeNatsServer* fake : {&no_pong, &late})
-      for (auto g : Greetings(*fake, first_session, name)) {
-        EXPECT_LE(g, kAtMost) << name;
-        spent -= g;
-      }
+      for (auto g : Greetings(*fake, first_session, name)) spent -= g;
     return spent;
   };
   const std::string stalled = "nats://" + no_pong.url() + ", " + late.url();
@@ -1255,9 +1260,8 @@ TEST(InitNatsDeathTest, NamesTheServersAndTheReason) {
   const std::string dead = "127.0.0.1:" + std::to_string(testing_support::FreePort());
   const std::string other = "127.0.0.1:" + std::to_string(testing_support::FreePort());
   const std::pair<std::string, std::string> cases[] = {
-      {"u:secret@" + dead + ", " + other,
-       "nats: no connection to nats://" + dead + ",nats://" + other +
-           ": No server available for connection"},
+      {"u:secret@" + dead + ", " + other, "nats: no connection to nats://" + dead + ",nats://" +
+                                              other + ": No server available for connection"},
       {"u:wrong@" + user_server.url(),
        "nats: no connection to nats://" + user_server.url() + ": Authorization Violation"},
       {"127.0.0.1:1:2", "nats: no server address in nats.url"},

@@ -10,6 +10,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "config/count.h"
+#include "config/settings.h"
 #include "databases/connection.h"
 #include "databases/errors.h"
 #include "databases/result.h"
@@ -343,11 +344,11 @@ bool Handle::QueryRow(std::string_view sql, const std::vector<std::string>& para
 
 void Init() {
   Params params;
-  params.host = config::Config.GetString("datasource.host");
-  params.port = config::Config.GetString("datasource.port");
-  params.dbname = config::Config.GetString("datasource.dbname");
-  params.username = config::Config.GetString("datasource.username");
-  params.password = config::Config.GetString("datasource.password");
+  params.host = config::Config.GetString(config::Key("datasource.host"));
+  params.port = config::Config.GetString(config::Key("datasource.port"));
+  params.dbname = config::Config.GetString(config::Key("datasource.dbname"));
+  params.username = config::Config.GetString(config::Key("datasource.username"));
+  params.password = config::Config.GetString(config::Key("datasource.password"));
 
   std::string err;
   // A setting of its own that cannot be used: the preparation's message, then what is wrong.
@@ -368,7 +369,7 @@ void Init() {
 }
 
 void InitConnections() {
-  connections = config::CountSetting("datasource.connections", kMaxConnections);
+  connections = config::CountSetting(config::Key("datasource.connections"), kMaxConnections);
 }
 
 }  // namespace databases

@@ -9,11 +9,12 @@
 
 #include "base/secretFile.h"
 #include "config/config.h"
+#include "config/settings.h"
 
 namespace databases {
 namespace {
 
-constexpr std::string_view kModeKey = "datasource.tls.mode";
+constexpr std::string_view kModeKey = config::Key("datasource.tls.mode");
 
 bool ParseTlsMode(const std::string& text, TlsMode* mode) {
   // The names operators know from MySQL's ssl-mode, in either letter case.

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/runCounters.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "databases/mysql.h"
 #include "databases/rows.h"
 #include "databases/values.h"
@@ -28,9 +29,9 @@ double thresholdHumidity = 0;
 int64_t recordTime = 0;
 
 void InitSettings() {
-  thresholdTemperature = config::Config.GetFloat64("monitoring.temperature");
-  thresholdHumidity = config::Config.GetFloat64("monitoring.humidity");
-  recordTime = config::Config.GetInt64("monitoring.equipmentHour");
+  thresholdTemperature = config::Config.GetFloat64(config::Key("monitoring.temperature"));
+  thresholdHumidity = config::Config.GetFloat64(config::Key("monitoring.humidity"));
+  recordTime = config::Config.GetInt64(config::Key("monitoring.equipmentHour"));
 }
 
 namespace {
@@ -116,7 +117,7 @@ void UseParameter(Device& d, Fetched& f) {
   if (d.TSaveTime == 0) {
     if (SaveIntervalWarningDue(d.Tsn, d.TSaveTime)) {
       base::CountWarning(base::WarningKind::kSaveInterval);
-      Warn(d.Tsn, -1, d.TDevName, "", "设备保存时间未设置！");
+      Warn(d.Tsn, -1, d.TDevName, "", UnsetSaveTimeMessage());
     }
   } else {
     SaveIntervalWarningDue(d.Tsn, d.TSaveTime);

@@ -18,6 +18,7 @@
 #include "base/reason.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "config/text.h"
 #include "service/shard.h"
 
@@ -161,7 +162,7 @@ void Watch() {
 }  // namespace
 
 void InitMetrics() {
-  metricsFile = config::Config.GetString("monitoring.metricsFile");
+  metricsFile = config::Config.GetString(config::Key("monitoring.metricsFile"));
   if (metricsFile.empty()) return;
   base::SetStopHook(&WriteStopMetrics);
   Watch();

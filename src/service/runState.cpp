@@ -40,12 +40,13 @@ void Tell(const std::string& what) {
 std::string Settings() {
   char number[64];
   std::string out;
-  for (const char* key : {"monitoring.temperature", "monitoring.humidity"}) {
+  for (std::string_view key :
+       {config::Key("monitoring.temperature"), config::Key("monitoring.humidity")}) {
     std::snprintf(number, sizeof number, "%.17g", config::Config.GetFloat64(key));
     out.append(key).append("=").append(number).push_back('\n');
   }
-  for (const char* key :
-       {"monitoring.shard", "datasource.host", "datasource.port", "datasource.dbname"})
+  for (std::string_view key : {config::Key("monitoring.shard"), config::Key("datasource.host"),
+                               config::Key("datasource.port"), config::Key("datasource.dbname")})
     out.append(key).append("=").append(config::Config.GetString(key)).push_back('\n');
   return out;
 }
@@ -180,7 +181,7 @@ void Send(std::string_view tSn, int64_t tId, std::string_view tDevName,
 }  // namespace
 
 void InitState() {
-  stateFile = config::Config.GetString("monitoring.stateFile");
+  stateFile = config::Config.GetString(config::Key("monitoring.stateFile"));
   if (stateFile.empty()) return;
   base::Counters.state.store(0, std::memory_order_relaxed);
   auto r = std::make_unique<Run>();

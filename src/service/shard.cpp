@@ -4,6 +4,7 @@
 
 #include "base/stop.h"
 #include "config/config.h"
+#include "config/settings.h"
 
 namespace service {
 
@@ -57,8 +58,8 @@ void InitShard() {
   // Only an absent (or null) setting means the whole fleet: an empty text, a list or a mapping
   // is refused, since an instance that took it for the whole fleet would repeat the others'
   // warnings.
-  if (!config::Config.Has("monitoring.shard")) return;
-  const std::string text = config::Config.GetString("monitoring.shard");
+  if (!config::Config.Has(config::Key("monitoring.shard"))) return;
+  const std::string text = config::Config.GetString(config::Key("monitoring.shard"));
   if (!ParseShard(text, &shard)) base::Stop(BadShardMessage(text), "settings");
 }
 

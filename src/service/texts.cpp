@@ -83,6 +83,8 @@ std::string PrintedDataQuery(std::string_view serial, std::string_view probeId,
          FilterWithValues({probeId, start, end}) + std::string(kDataQueryOrder);
 }
 
+std::string UnsetSaveTimeMessage() { return "设备保存时间未设置！"; }
+
 std::string GapMessage(std::string_view serial, int64_t sensorId, std::string_view t1,
                        std::string_view t2, int64_t gap, int64_t saveTime, int64_t missing) {
   return MessageHead(serial, sensorId, t1, t2) + "超出保存时间范围 [" + base::Decimal(gap) +

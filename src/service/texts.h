@@ -24,6 +24,9 @@ std::string DataQuery(std::string_view serial);
 std::string PrintedDataQuery(std::string_view serial, std::string_view probeId,
                              std::string_view start, std::string_view end);
 
+// The warning text of a device whose save interval is not set.
+std::string UnsetSaveTimeMessage();
+
 // The upload-gap warning text.
 std::string GapMessage(std::string_view serial, int64_t sensorId, std::string_view t1,
                        std::string_view t2, int64_t gap, int64_t saveTime, int64_t missing);

@@ -18,6 +18,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "config/count.h"
+#include "config/settings.h"
 #include "util/natsAddress.h"
 #include "util/natsConnection.h"
 #include "util/natsSecurity.h"
@@ -30,11 +31,13 @@ NatsConnection* Nats = nullptr;
 size_t maxInFlight = 1;
 
 void InitNats() {
-  std::string setting = config::Config.GetString("nats.url");
+  std::string setting = config::Config.GetString(config::Key("nats.url"));
   InitNatsWith(setting, ReadNatsSecurity());
 }
 
-void InitInFlight() { maxInFlight = config::CountSetting("nats.maxInFlight", kMaxInFlightLimit); }
+void InitInFlight() {
+  maxInFlight = config::CountSetting(config::Key("nats.maxInFlight"), kMaxInFlightLimit);
+}
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +53,51 @@ int DecodeStatus(int st) {
   return -1;
 }
 
+// The warden: a process apart from the test that removes what the test leaves behind when it
+// ends without cleaning up (a crash, an abort, or ctest killing it at its timeout). The test tells
+// it over a socket of each process group it starts ("+g PID") and each temp directory it makes
+// ("+d PATH"), and again when it has ended or removed one ("-g", "-d"). When the test process is
+// gone, however it went, the kernel closes the socket: the warden then kills the process groups
+// still listed and removes the directories still listed. It is started through `setsid -f`, so
+// that it is no child of the test (a tree kill of the test spares it) and no terminal signal
+// reaches it. Its program is awk, so that nothing of this multithreaded process runs between fork
+// and exec.
+class Warden {
+ public:
+  static Warden& Get() {
+    static Warden warden;
+    return warden;
+  }
+  void Tell(char change, char kind, const std::string& what) {
+    if (fd_ < 0) return;
+    std::string line{change, kind, ' '};
+    line += what + "\n";
+    // One short line at a time; a warden that is gone costs the test nothing (no SIGPIPE).
+    (void)send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  Warden();
+  int fd_ = -1;
+};
+
+// The program `name` as found on PATH and then in the sbin directories, where mariadbd and
+// nats-server live and which are not on every user's PATH; `name` itself when it holds a slash or
+// is found nowhere (the spawn then fails with its own error).
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string dirs = Env("PATH") + ":/usr/local/sbin:/usr/sbin:/sbin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string path = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+    start = end + 1;
+  }
+  return name;
+}
+
 pid_t Spawn(const std::vector<std::string>& argv_in, const std::string& dir,
             const std::vector<std::string>& env_in, int in_fd, int out_fd, int err_fd) {
   std::vector<std::string> argv = argv_in;
@@ -71,11 +116,53 @@ pid_t Spawn(const std::vector<std::string>& argv_in, const std::string& dir,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  const std::string program = FindProgram(argv[0]);
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
   return pid;
+}
+
+// Spawn() for the test's own children: the warden knows their process groups.
+pid_t SpawnWatched(const std::vector<std::string>& argv, const std::string& dir,
+                   const std::vector<std::string>& env, int in_fd, int out_fd, int err_fd) {
+  Warden& warden = Warden::Get();
+  pid_t pid = Spawn(argv, dir, env, in_fd, out_fd, err_fd);
+  warden.Tell('+', 'g', std::to_string(pid));
+  return pid;
+}
+
+void Reaped(pid_t pid) { Warden::Get().Tell('-', 'g', std::to_string(pid)); }
+
+Warden::Warden() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  const std::string program = R"AWK(
+{ change = substr($0, 1, 2); what = substr($0, 4) }
+change == "+g" && what ~ /^[0-9]+$/ { groups[what] = 1 }
+change == "-g" { delete groups[what] }
+change == "+d" { dirs[what] = 1 }
+change == "-d" { delete dirs[what] }
+END {
+  n = 0
+  for (g in groups) { system("kill -s KILL -- -" g " 2>/dev/null"); ++n }
+  if (n > 0) system("sleep 0.5")
+  for (d in dirs) { q = d; gsub(/'/, "'\\''", q); system("rm -rf -- '" q "'") }
+}
+)AWK";
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  try {
+    pid_t pid = Spawn({"setsid", "-f", "awk", program}, "/", {}, sv[0], devnull, devnull);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    fd_ = sv[1];
+  } catch (const std::exception&) {
+    close(sv[1]);
+  }
+  close(sv[0]);
+  if (devnull >= 0) close(devnull);
 }
 
 size_t Count(const std::string& hay, const std::string& needle) {
@@ -103,7 +190,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir,
     throw std::runtime_error("pipe");
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   try {
-    pid_ = Spawn(argv, dir, env, devnull, out_pipe[1], err_pipe[1]);
+    pid_ = SpawnWatched(argv, dir, env, devnull, out_pipe[1], err_pipe[1]);
   } catch (...) {
     for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     throw;
@@ -179,6 +266,7 @@ RunResult Child::Wait(std::chrono::milliseconds timeout) {
   while (wait4(pid_, &st, 0, &usage) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  Reaped(pid_);
   r.status = DecodeStatus(st);
   r.max_rss_kib = usage.ru_maxrss;
   std::lock_guard<std::mutex> lock(mu_);
@@ -204,7 +292,7 @@ Background::Background(const std::vector<std::string>& argv, const std::string& 
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = log.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
                         : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = Spawn(argv, "", env, in, out, out);
+  pid_ = SpawnWatched(argv, "", env, in, out, out);
   close(in);
   close(out);
 }
@@ -227,6 +315,7 @@ bool Background::Running() {
   int st = 0;
   pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
+    Reaped(pid_);
     pid_ = -1;
     return false;
   }
@@ -248,14 +337,17 @@ int Background::Stop(std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  Reaped(pid_);
   pid_ = -1;
   return DecodeStatus(st);
 }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "em-test-XXXXXX").string();
+  Warden& warden = Warden::Get();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
+  warden.Tell('+', 'd', path_);
 }
 
 TempDir::~TempDir() {
@@ -268,6 +360,7 @@ TempDir::~TempDir() {
                                  std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
+  Warden::Get().Tell('-', 'd', path_);
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
