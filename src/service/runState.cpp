@@ -16,6 +16,7 @@
 #include "base/runCounters.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "config/text.h"
 #include "service/dateTime.h"
 #include "service/metrics.h"
