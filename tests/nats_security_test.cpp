@@ -207,6 +207,45 @@ TEST(NatsSecurityAbsentTest, ConnectLineUnchanged) {
   for (size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(sessions[i].lines.at(0), plain) << i;
 }
 
+// The client library drops a signature whose first byte is zero from its CONNECT, which the
+// server then refuses. For this seed the signature of "nonce-00129" begins with zero, the one of
+// "nonce-00001" does not: the job holds the first attempt back before it sends anything and
+// logs in at the next, with the signature that the server checks. Both login kinds sign alike.
+TEST(NatsSecuritySignatureTest, LeadingZeroSignatureNotSent) {
+  TempDir dir;
+  // The seed of the 32 bytes 0, 1, ..., 31.
+  const std::string seed = "SUAAAAICAMCAKBQHBAEQUCYMBUHA6EARCIJRIFIWC4MBSGQ3DQOR4H776Y";
+  const std::string pub = "UAB2CB576PHBBPQ5ODORRZ2LYCMWPZGWGCN2KDK7DXOIMZASKUY3RLKK";
+  const std::string sig =
+      "a5y80_NjMwbWtvRIispHJ9seGxdVnbU1yz4xNXRDklfNbGMv9LSS0hMGCC5IDe-0ofU9MoBjx"
+      "ZgmQgusTv8TAQ";
+  const std::string jwt = "eyJ0eXAiOiJKV1QifQ.eyJzdWIiOiJ1In0.c2ln";
+  const std::string seed_file = dir.Write("user.nk", seed + "\n");
+  const std::string creds_file =
+      dir.Write("user.creds", "-----BEGIN NATS USER JWT-----\n" + jwt +
+                                  "\n------END NATS USER JWT------\n\n"
+                                  "-----BEGIN USER NKEY SEED-----\n" +
+                                  seed + "\n------END USER NKEY SEED------\n");
+  for (const NatsSecurity& security :
+       {NatsSecurity{.nkey_seed = seed_file}, NatsSecurity{.credentials = creds_file}}) {
+    testing_support::FakeNatsServer peer([](int n) {
+      return testing_support::FakeNatsPlan{.nonce = n == 0 ? "nonce-00129" : "nonce-00001"};
+    });
+    std::string why;
+    EXPECT_NE(NatsConnection::Connect("nats://" + peer.url(), &security, &why), nullptr) << why;
+    std::vector<testing_support::FakeNatsServer::Session> sessions = peer.Sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].lines, std::vector<std::string>{});
+    ASSERT_FALSE(sessions[1].lines.empty());
+    const std::string& connect = sessions[1].lines[0];
+    EXPECT_NE(connect.find("\"sig\":\"" + sig + "\""), std::string::npos) << connect;
+    EXPECT_NE(connect.find(security.credentials.empty() ? "\"nkey\":\"" + pub + "\""
+                                                        : "\"jwt\":\"" + jwt + "\""),
+              std::string::npos)
+        << connect;
+  }
+}
+
 // Answers every "AddWarning" request with "ok", connected with the same settings as the job.
 class SecuredResponder {
  public:

@@ -15,7 +15,7 @@ namespace {
 
 std::string Failure(std::string_view key, const std::string& path, const std::string& why) {
   std::string text(key);
-  text += ": " + path + ": " + why;
+  text += ": " + Printable(path) + ": " + why;
   return text;
 }
 
@@ -46,6 +46,21 @@ int OpenRegular(std::string_view key, const std::string& path, std::string* err)
 }
 
 }  // namespace
+
+std::string Printable(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
 
 void Wipe(std::string* s) {
   if (!s->empty()) {

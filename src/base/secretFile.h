@@ -19,6 +19,10 @@ bool CheckReadableFile(std::string_view key, const std::string& path, std::strin
 bool ReadSecretFile(std::string_view key, const std::string& path, std::string* content,
                     std::string* err);
 
+// `text` as it may be written in a line of stderr: control characters (a line break above all,
+// which would forge a line of its own) shown as "\xNN"; everything else as it is.
+std::string Printable(std::string_view text);
+
 // Overwrites the bytes of `s` before it is cleared, so that they do not linger in freed memory.
 void Wipe(std::string* s);
 
