@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/greetingRelay.h"
 #include "support/lines.h"
 #include "support/pki.h"
 #include "support/process.h"
@@ -274,6 +275,56 @@ TEST_F(MysqlTlsTest, ServerWithoutTlsIsRefused) {
                                        0),
               0u)
         << r.err;
+  }
+}
+
+// A relay that hides the server's TLS from the job (it clears the SSL capability in the greeting)
+// gets nothing after the greeting under every secured mode: no user name, no answer to the
+// scramble, no attributes; the job closes the connection. The same relay passing everything
+// through carries the secured login to the end. The relay hides the method negotiation too in
+// one case: without it the library would log in with mysql_native_password at once.
+TEST_F(MysqlTlsTest, NothingSentToServerHidingTls) {
+  const testing_support::Pki& p = *pki_;
+  const uint32_t kSsl = 0x800;
+  const uint32_t kPluginAuth = 0x80000;
+  struct Mode {
+    std::string mode, host, ca;
+  } modes[] = {{"required", "127.0.0.1", ""},
+               {"verify-ca", "127.0.0.1", p.ca},
+               {"verify-identity", "localhost", p.ca}};
+  for (const Mode& m : modes) {
+    for (uint32_t hide : {kSsl, kSsl | kPluginAuth, 0u}) {
+      SCOPED_TRACE(m.mode + " hiding " + std::to_string(hide));
+      testing_support::GreetingRelay relay(std::stoi(db_->env().mysql_port), hide);
+      TempDir dir;
+      dir.Write("config.yaml", "datasource:\n  host: \"" + m.host + "\"\n  port: \"" +
+                                   std::to_string(relay.port()) +
+                                   "\"\n  dbname: d\n  username: ssl\n" + Password("ssl-secret") +
+                                   Tls(m.mode, m.ca) + DeadBus());
+      RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+      std::vector<testing_support::GreetingRelay::Session> sessions =
+          relay.Sessions(1, std::chrono::seconds(10));
+      ASSERT_EQ(sessions.size(), 1u);
+      if (hide == 0) {
+        EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << r.err;
+        EXPECT_NE(sessions[0].from_client, "");
+        continue;
+      }
+      EXPECT_EQ(r.status, 2);
+      const std::string checks =
+          m.mode == "required" ? ": server certificate not checked)"
+                               : ": chain against " + p.ca +
+                                     (m.mode == "verify-ca" ? ")" : ", host name \"localhost\")");
+      // Without the method negotiation the library gives up on the greeting itself.
+      EXPECT_EQ(Lines(r.err).at(0),
+                std::string(kProbeFailed) +
+                    (hide == kSsl ? "TLS/SSL error: SSL is required, but the server does not "
+                                    "support it (datasource.tls.mode " +
+                                        m.mode + checks
+                                  : "Error in server handshake"));
+      EXPECT_EQ(sessions[0].from_client.size(), 0u);
+      EXPECT_TRUE(sessions[0].client_closed);
+    }
   }
 }
 

@@ -1,9 +1,13 @@
 #include "databases/tls.h"
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysql/plugin_auth.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,6 +63,62 @@ std::string Shown(const std::string& text) {
 std::string DefaultLocation(const char* variable, const char* fallback) {
   const char* named = std::getenv(variable);
   return named != nullptr && *named != '\0' ? named : fallback;
+}
+
+// The first method of every secured login. The client library sends the login packet (user name,
+// the method's first answer, database, attributes) at the method's first write, after it has
+// started TLS when the greeting offers it; a greeting without TLS it would answer in plain text
+// under required and verify-ca. This method looks at the greeting first and gives up before a
+// single byte goes out. Where the server offers TLS it writes an empty answer, to which the
+// server replies by naming the account's own method, which the library then runs over TLS.
+int FirstAuthenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+  if ((mysql->server_capabilities & CLIENT_SSL) == 0) {
+    mysql->net.last_errno = CR_SSL_CONNECTION_ERROR;
+    std::strncpy(mysql->net.last_error, kNoTlsText, sizeof mysql->net.last_error - 1);
+    mysql->net.last_error[sizeof mysql->net.last_error - 1] = '\0';
+    std::memcpy(mysql->net.sqlstate, "HY000", sizeof "HY000");  // SQLSTATE_LENGTH + 1
+    return CR_ERROR;
+  }
+  static const unsigned char kEmpty = 0;
+  return vio->write_packet(vio, &kEmpty, 0) != 0 ? CR_ERROR : CR_OK;
+}
+
+// An authentication method as the library registers it: the common header of its plugins, which
+// mysql.h declares, and the method's one function. (mysql/client_plugin.h, which declares the
+// same, cannot be included: it includes a header that Debian's package does not ship.)
+struct AuthenticationMethod {
+  MYSQL_CLIENT_PLUGIN_HEADER
+  int (*authenticate_user)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+};
+constexpr int kAuthenticationPlugin = 2;               // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned kAuthenticationInterface = 0x0100;  // ..._PLUGIN_INTERFACE_VERSION
+
+AuthenticationMethod first_method = {
+    kAuthenticationPlugin,
+    kAuthenticationInterface,
+    kFirstMethod,
+    "equipment-monitoring",
+    "Refuses a login without TLS before anything is sent",
+    {1, 0, 0},
+    "GPL",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    &FirstAuthenticate,
+};
+
+// Registered once for the process; false when the library refuses it.
+bool RegisterFirstMethod() {
+  static bool registered = [] {
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) return false;
+    bool ok = mysql_client_register_plugin(
+                  m, reinterpret_cast<st_mysql_client_plugin*>(&first_method)) != nullptr;
+    mysql_close(m);
+    return ok;
+  }();
+  return registered;
 }
 
 }  // namespace
@@ -132,7 +192,8 @@ bool ApplyTlsOptions(MYSQL* mysql, const Params& params) {
   // The library checks the chain whenever it is given trusted certificates, and the host name
   // when asked to verify the server's certificate. Without a CA of its own a verifying mode
   // trusts the system's roots, which the library only loads when named.
-  if (mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on) ||
+  if (!RegisterFirstMethod() || mysql_optionsv(mysql, MYSQL_DEFAULT_AUTH, kFirstMethod) ||
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on) ||
       mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, identity ? &on : &off))
     return false;
   if (verify) {

@@ -19,6 +19,10 @@ bool ApplyTlsOptions(st_mysql* mysql, const Params& params);
 // true for kDisabled).
 bool TlsInUse(st_mysql* mysql, const Params& params);
 
+// The method every secured login begins with (tls.cpp): it refuses a greeting without TLS before
+// the library sends anything. The list of methods the library may use names it too.
+inline constexpr const char* kFirstMethod = "tls_before_login";
+
 // The text of a server that offered no TLS to a secured connection, as the library words it.
 inline constexpr const char* kNoTlsText =
     "TLS/SSL error: SSL is required, but the server does not support it";
