@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fakeMysql.h"
 #include "support/fixtures.h"
 #include "support/greetingRelay.h"
 #include "support/lines.h"
@@ -324,6 +325,62 @@ TEST_F(MysqlTlsTest, NothingSentToServerHidingTls) {
                                   : "Error in server handshake"));
       EXPECT_EQ(sessions[0].from_client.size(), 0u);
       EXPECT_TRUE(sessions[0].client_closed);
+    }
+  }
+}
+
+// The same against a MySQL 8 peer whose account uses caching_sha2_password, by its fast path and
+// by its full path (where the client sends the password itself): hidden TLS gets nothing after
+// the greeting; passed through, every mode logs in (the peer then fails the first statement).
+TEST_F(MysqlTlsTest, NothingSentToMysql8HidingTls) {
+  using testing_support::FakeMysql;
+  const testing_support::Pki& p = *pki_;
+  const uint32_t kSsl = 0x800;
+  struct Mode {
+    std::string mode, host, ca;
+  } modes[] = {{"required", "127.0.0.1", ""},
+               {"verify-ca", "127.0.0.1", p.ca},
+               {"verify-identity", "localhost", p.ca}};
+  const std::string logged_in = std::string(kProbeFailed) + "Error 1105 (HY000): logged in";
+  for (bool full : {false, true}) {
+    FakeMysql peer(FakeMysql::FailAt::kFirstCommand, {1105, "HY000", "logged in"},
+                   {p.server_cert, p.server_key, "sha2-secret", full});
+    for (const Mode& m : modes) {
+      for (uint32_t hide : {kSsl, 0u}) {
+        for (const std::string password : {"sha2-secret", "wrong"}) {
+          if (hide != 0 && password == "wrong") continue;
+          SCOPED_TRACE(m.mode + (full ? " full" : " fast") + " hiding " + std::to_string(hide) +
+                       " " + password);
+          testing_support::GreetingRelay relay(peer.port(), hide);
+          TempDir dir;
+          dir.Write("config.yaml", "datasource:\n  host: \"" + m.host + "\"\n  port: \"" +
+                                       std::to_string(relay.port()) +
+                                       "\"\n  dbname: d\n  username: sha2\n" + Password(password) +
+                                       Tls(m.mode, m.ca) + DeadBus());
+          RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+          std::vector<testing_support::GreetingRelay::Session> sessions =
+              relay.Sessions(1, std::chrono::seconds(10));
+          ASSERT_EQ(sessions.size(), 1u);
+          EXPECT_EQ(r.status, 2);
+          if (hide == 0) {
+            EXPECT_EQ(Lines(r.err).at(0),
+                      password == "wrong"
+                          ? std::string(kProbeFailed) + "Error 1045 (28000): Access denied"
+                          : logged_in)
+                << r.err;
+            continue;
+          }
+          EXPECT_EQ(Lines(r.err).at(0).rfind(std::string(kProbeFailed) +
+                                                 "TLS/SSL error: SSL is required, but the server "
+                                                 "does not support it (datasource.tls.mode " +
+                                                 m.mode,
+                                             0),
+                    0u)
+              << r.err;
+          EXPECT_EQ(sessions[0].from_client.size(), 0u);
+          EXPECT_TRUE(sessions[0].client_closed);
+        }
+      }
     }
   }
 }
