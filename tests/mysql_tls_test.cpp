@@ -32,7 +32,8 @@ const char kProbeFailed[] = "panic: 数据库连接失败，请检查！";
 const char kPrepareFailed[] = "panic: 初始化数据库失败，请检查数据库配置是否正确！";
 
 // One MariaDB with TLS, shared by the cases of this file: users "ssl" (REQUIRE SSL), "x509"
-// (REQUIRE X509) and "em" (no requirement), and a database "d" holding the monitoring tables.
+// (REQUIRE X509), "ed" (ed25519, REQUIRE SSL) and "em" (no requirement), and a database "d" holding
+// the monitoring tables.
 class MysqlTlsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -45,6 +46,9 @@ class MysqlTlsTest : public testing::Test {
         "CREATE USER 'ssl'@'%' IDENTIFIED BY 'ssl-secret' REQUIRE SSL;"
         "CREATE USER 'x509'@'%' IDENTIFIED BY 'x509-secret' REQUIRE X509;"
         "GRANT ALL ON *.* TO 'ssl'@'%'; GRANT ALL ON *.* TO 'x509'@'%';"
+        "INSTALL SONAME 'auth_ed25519';"
+        "CREATE USER 'ed'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('ed-secret') REQUIRE SSL;"
+        "GRANT ALL ON *.* TO 'ed'@'%';"
         "CREATE DATABASE d CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
     SqlAdmin admin(db_->env());
     admin.Exec("USE d");
@@ -156,6 +160,8 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
            "Error 1045 (28000): Access denied for user 'em'@'127.0.0.1' (using password: YES)",
        ""},
       {"127.0.0.1", "ssl", ssl + Tls("required"), "", ""},
+      // An account of the ed25519 method, which the server switches the login to.
+      {"127.0.0.1", "ed", Password("ed-secret") + Tls("verify-ca", p.ca), "", ""},
       {"127.0.0.1", "x509", x509 + Tls("required"),
        std::string(kProbeFailed) +
            "Error 1045 (28000): Access denied for user 'x509'@'127.0.0.1' (using password: YES)",

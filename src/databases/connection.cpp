@@ -28,9 +28,10 @@ constexpr unsigned int kReadTimeoutSeconds = 300;
 constexpr unsigned int kWriteTimeoutSeconds = 300;
 
 constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
-// A secured login begins with the job's own method (tls.h).
+// A secured login begins with the job's own method (tls.h), and may end with ed25519, which
+// signs the server's scramble and sends nothing from which the password could be found.
 constexpr const char* kAllowedSecuredAuth =
-    "tls_before_login,mysql_native_password,caching_sha2_password,sha256_password";
+    "tls_before_login,mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 
 // The port exactly as configured: decimal digits naming a port from 1 to 65535. Connector/C
 // would put its default 3306 in place of 0, which must never happen.
