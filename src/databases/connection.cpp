@@ -175,8 +175,8 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
     return nullptr;
   }
   // The library enforces TLS only when it checks the host name: under the other modes it would
-  // go on in plain text with a server that offers no TLS. Refused here, after a login in which
-  // the password itself never went out in plain text (mysql_clear_password is refused).
+  // go on in plain text with a server that offers no TLS. The job's first method (tls.h) stops
+  // such a login before anything is sent; this check is the second line.
   if (!TlsInUse(raw, params)) {
     *err = kNoTlsText + TlsFailureContext(params);
     return nullptr;
