@@ -156,7 +156,10 @@ bool ReadSecuritySettings(Params* params, std::string* err) {
       f.value->clear();  // not used: the connection is plain by choice
       continue;
     }
-    if (!base::CheckReadableFile(f.key, *f.value, err)) return false;
+    const bool secret = f.value == &params->tls_key;
+    if (!(secret ? base::CheckSecretFile(f.key, *f.value, err)
+                 : base::CheckReadableFile(f.key, *f.value, err)))
+      return false;
   }
   if (params->tls_mode != TlsMode::kDisabled &&
       params->tls_cert.empty() != params->tls_key.empty()) {
@@ -178,6 +181,15 @@ bool ReadSecuritySettings(Params* params, std::string* err) {
     content.resize(content.size() - 2);
   else if (content.ends_with('\n'))
     content.pop_back();
+  // An empty password would log in without one; a NUL byte would cut it short in the library.
+  const char* wrong = content.empty()                           ? "holds no password"
+                      : content.find('\0') != std::string::npos ? "holds a NUL byte"
+                                                                : nullptr;
+  if (wrong != nullptr) {
+    *err = "datasource.passwordFile: " + base::Printable(password_file) + ": " + wrong;
+    base::Wipe(&content);
+    return false;
+  }
   base::Wipe(&params->password);
   params->password.swap(content);
   return true;
@@ -236,14 +248,16 @@ std::string TlsFailureContext(const Params& params) {
     case TlsMode::kVerifyCa:
     case TlsMode::kVerifyIdentity:
       checks = params.tls_mode == TlsMode::kVerifyCa ? "verify-ca: " : "verify-identity: ";
-      checks += "chain against " +
-                (params.tls_ca.empty() ? std::string("the system's trusted roots") : params.tls_ca);
+      checks +=
+          "chain against " + (params.tls_ca.empty() ? std::string("the system's trusted roots")
+                                                    : base::Printable(params.tls_ca));
       if (params.tls_mode == TlsMode::kVerifyIdentity)
         checks += ", host name " + Shown(params.host.empty() ? "localhost" : params.host);
       break;
   }
   if (!params.tls_cert.empty())
-    checks += "; client certificate " + params.tls_cert + " with key " + params.tls_key;
+    checks += "; client certificate " + base::Printable(params.tls_cert) + " with key " +
+              base::Printable(params.tls_key);
   return " (" + std::string(kModeKey) + " " + checks + ")";
 }
 

@@ -314,7 +314,10 @@ bool ApplyNatsSecurity(natsOptions* opts, const NatsSecurity& sec, std::string* 
                {kCredentialsKey, sec.credentials},
                {kSeedKey, sec.nkey_seed}};
   for (const File& f : files)
-    if (!f.path.empty() && !base::CheckReadableFile(f.key, f.path, err)) return false;
+    if (!f.path.empty() &&
+        !(f.key == kCaKey || f.key == kCertKey ? base::CheckReadableFile(f.key, f.path, err)
+                                               : base::CheckSecretFile(f.key, f.path, err)))
+      return false;
   if (sec.cert.empty() != sec.key.empty()) {
     *err = sec.cert.empty() ? "nats.tls.key is set without nats.tls.cert"
                             : "nats.tls.cert is set without nats.tls.key";
