@@ -3,6 +3,8 @@
 // certificate, the password taken from a file, and the settings that stop start-up.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -282,6 +284,112 @@ TEST_F(MysqlTlsTest, ServerWithoutTlsIsRefused) {
                                        0),
               0u)
         << r.err;
+  }
+}
+
+// Secret files are checked as trusted clients check them before anything is read from them: kept
+// from group and others (root's file may be read by its group), bounded in size, and a password
+// file must hold a password without NUL bytes. Each refusal stops with one line naming the
+// setting, the file (control characters escaped) and what is wrong. An inline password in a
+// config.yaml that others may read gets one warning line and the run goes on.
+TEST_F(MysqlTlsTest, SecretFilesCheckedAtStartUp) {
+  const testing_support::Pki& p = *pki_;
+  TempDir files;
+  auto file = [&](const std::string& name, const std::string& content, mode_t mode,
+                  uid_t owner = 0) {
+    std::string path = files.Write(name, content);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+    return path;
+  };
+  const std::string good = file("good", "ssl-secret\n", 0600);
+  const std::string root_group = file("root-group", "ssl-secret\n", 0640);
+  const std::string world = file("world", "ssl-secret\n", 0644);
+  const std::string group_write = file("group-write", "ssl-secret\n", 0660);
+  const std::string user_group = file("user-group", "ssl-secret\n", 0640, 65534);
+  const std::string big = file("big", std::string(64 * 1024 + 1, 'x'), 0600);
+  const std::string at_limit = file("at-limit", std::string(64 * 1024, 'x'), 0600);
+  const std::string empty = file("empty", "", 0600);
+  const std::string only_break = file("only-break", "\n", 0600);
+  const std::string nul = file("nul", std::string("ssl\0secret\n", 11), 0600);
+  const std::string key_world = files.path() + "/client.key";
+  std::filesystem::copy_file(p.client_key, key_world);
+  chmod(key_world.c_str(), 0644);
+  const std::string big_ca = file("big-ca.pem", std::string(4 * 1024 * 1024 + 1, 'x'), 0644);
+  const std::string stop = "start-up stopped at stage: database";
+  const std::string access =
+      " gives group or others access (give it mode 0600, or 0640 with "
+      "owner root)";
+  struct Case {
+    std::string datasource, line;  // line: the reason of the stop; empty: the login goes on
+  } cases[] = {
+      {"  passwordFile: " + good + "\n", ""},
+      {"  passwordFile: " + root_group + "\n", ""},
+      {"  passwordFile: " + world + "\n",
+       "datasource.passwordFile: " + world + ": mode 0644" + access},
+      {"  passwordFile: " + group_write + "\n",
+       "datasource.passwordFile: " + group_write + ": mode 0660" + access},
+      {"  passwordFile: " + user_group + "\n",
+       "datasource.passwordFile: " + user_group + ": mode 0640" + access},
+      {"  passwordFile: " + big + "\n",
+       "datasource.passwordFile: " + big + ": larger than 64 KiB (65537 bytes)"},
+      // At the limit it is read, and is the wrong password.
+      {"  passwordFile: " + at_limit + "\n", "-"},
+      {"  passwordFile: " + empty + "\n",
+       "datasource.passwordFile: " + empty + ": holds no password"},
+      {"  passwordFile: " + only_break + "\n",
+       "datasource.passwordFile: " + only_break + ": holds no password"},
+      {"  passwordFile: " + nul + "\n", "datasource.passwordFile: " + nul + ": holds a NUL byte"},
+      {"  passwordFile: \"" + files.path() + "/a\\nforged\"\n",
+       "datasource.passwordFile: " + files.path() + "/a\\x0aforged: no such file or directory"},
+      {Password("ssl-secret") + Tls("required", "", p.client_cert, key_world),
+       "datasource.tls.key: " + key_world + ": mode 0644" + access},
+      {Password("ssl-secret") + Tls("verify-ca", big_ca),
+       "datasource.tls.ca: " + big_ca + ": larger than 4096 KiB (4194305 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.datasource);
+    TempDir dir;
+    const std::string tls = c.datasource.find("tls:") == std::string::npos ? Tls("required") : "";
+    dir.Write("config.yaml", Yaml("127.0.0.1", "ssl", c.datasource + tls, DeadBus()));
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    std::vector<std::string> err = Lines(r.err);
+    if (c.line.empty()) {
+      EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << r.err;
+      EXPECT_EQ(r.err.find("数据库"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(err.size(), 3u) << r.err;
+    if (c.line == "-") {
+      EXPECT_EQ(err[0], std::string(kProbeFailed) +
+                            "Error 1045 (28000): Access denied for user "
+                            "'ssl'@'127.0.0.1' (using password: YES)");
+      continue;
+    }
+    EXPECT_EQ(err[0], kPrepareFailed);
+    EXPECT_EQ(err[1], "");
+    EXPECT_EQ(err[2], c.line);
+    EXPECT_EQ(err.size(), 4u) << r.err;
+  }
+
+  // The inline password, in a file that others may read and in one they may not.
+  for (mode_t mode : {0644, 0600}) {
+    TempDir dir;
+    const std::string config =
+        dir.Write("config.yaml",
+                  Yaml("127.0.0.1", "ssl", Password("ssl-secret") + Tls("required"), DeadBus()));
+    chmod(config.c_str(), mode);
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << r.err;
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_FALSE(err.empty());
+    if (mode == 0644)
+      EXPECT_EQ(err[0],
+                "warning: config.yaml holds datasource.password and others may read it: give the "
+                "file mode 0600 (or 0640), or move the password to datasource.passwordFile");
+    else
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
   }
 }
 

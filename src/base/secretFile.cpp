@@ -25,7 +25,7 @@ enum class Kind { kPublic, kSecret };
 
 std::string Octal(unsigned mode) {
   std::string out = "0";
-  for (int shift = 9; shift >= 0; shift -= 3)
+  for (int shift = mode > 0777 ? 9 : 6; shift >= 0; shift -= 3)
     out.push_back(static_cast<char>('0' + ((mode >> shift) & 7)));
   return out;
 }
