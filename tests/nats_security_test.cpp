@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,9 @@ using testing_support::TempDir;
 using util::NatsConnection;
 using util::NatsSecurity;
 
+const std::string kAccess =
+    " gives group or others access (give it mode 0600, or 0640 with owner root)";
+
 const std::string kUnknownIssuer =
     "SSL handshake error: 20:unable to get local issuer certificate:depth=0:cert=/CN=localhost:"
     "issuer=/CN=ca";
@@ -44,6 +48,8 @@ struct Material {
   TempDir dir;
   testing_support::Pki pki{dir.path()};
   std::string seed, stranger_seed, creds, stranger_creds, broken_creds, garbage;
+  std::string seed_crlf, seed_framed, creds_crlf, creds_unframed, seed_world, creds_world,
+      key_world, seed_big;
   std::unique_ptr<NatsServer> tls, nkey, jwt;
 
   Material() {
@@ -67,6 +73,26 @@ struct Material {
     text.erase(text.find('.', text.find('.') + 1), 10);
     broken_creds = dir.Write("broken.creds", text);
     garbage = dir.Write("garbage.pem", "not a certificate\n");
+    std::string seed_text = ReadFile(seed);
+    seed_crlf = dir.Write("crlf.nk", Trimmed(seed_text) + "\r\n");
+    seed_framed = dir.Write("framed.nk", "-----BEGIN USER NKEY SEED-----\n" + Trimmed(seed_text) +
+                                             "\n------END USER NKEY SEED------\n");
+    std::string creds_text = ReadFile(creds);
+    std::string crlf;
+    for (char c : creds_text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    creds_crlf = dir.Write("crlf.creds", crlf);
+    // Without its framing lines the JWT is not found.
+    std::string unframed;
+    for (const std::string& line : Lines(creds_text))
+      if (!line.starts_with("---")) unframed += line + "\n";
+    creds_unframed = dir.Write("unframed.creds", unframed);
+    seed_world = dir.Write("world.nk", seed_text);
+    chmod(seed_world.c_str(), 0644);
+    creds_world = dir.Write("world.creds", creds_text);
+    chmod(creds_world.c_str(), 0644);
+    key_world = dir.Write("world.key", ReadFile(pki.client_key));
+    chmod(key_world.c_str(), 0644);
+    seed_big = dir.Write("big.nk", seed_text + std::string(64 * 1024 + 1 - seed_text.size(), '\n'));
 
     const testing_support::Pki& p = pki;
     tls = Server("tls.conf", "tls {\n  cert_file: \"" + p.ip_server_cert + "\"\n  key_file: \"" +
@@ -142,6 +168,27 @@ TEST_F(NatsSecurityTest, MaterialAgainstServers) {
        "nats.tls.cert: " + p.client_cert + ", nats.tls.key: " + p.other_client_key +
            ": Error loading private key '" + p.other_client_key + "': key values mismatch"},
       {nkey, {.nkey_seed = m.seed}, ""},
+      // Line ends of CR LF, and the seed between framing lines, are read as the client reads
+      // them.
+      {nkey, {.nkey_seed = m.seed_crlf}, ""},
+      {nkey, {.nkey_seed = m.seed_framed}, ""},
+      {jwt, {.credentials = m.creds_crlf}, ""},
+      // Secrets kept from group and others, and bounded.
+      {nkey,
+       {.nkey_seed = m.seed_world},
+       "nats.nkeySeed: " + m.seed_world + ": mode 0644" + kAccess},
+      {jwt,
+       {.credentials = m.creds_world},
+       "nats.credentials: " + m.creds_world + ": mode 0644" + kAccess},
+      {tls,
+       {.ca = p.ca, .cert = p.client_cert, .key = m.key_world},
+       "nats.tls.key: " + m.key_world + ": mode 0644" + kAccess},
+      {nkey,
+       {.nkey_seed = m.seed_big},
+       "nats.nkeySeed: " + m.seed_big + ": larger than 64 KiB (65537 bytes)"},
+      {jwt,
+       {.credentials = m.creds_unframed},
+       "nats.credentials: " + m.creds_unframed + ": no well-formed user JWT"},
       // TLS asked for, from a server that does not speak it: no plain connection instead.
       {nkey, {.ca = p.ca}, "nats: Secure Connection not available (nats.tls.ca " + p.ca + ")"},
       {nkey,
