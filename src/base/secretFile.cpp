@@ -1,6 +1,7 @@
 #include "base/secretFile.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,8 @@ std::string Printable(std::string_view text) {
   }
   return out;
 }
+
+void KeepOutOfCoreFiles() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 void Wipe(std::string* s) {
   if (!s->empty()) {

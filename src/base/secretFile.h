@@ -35,6 +35,11 @@ bool ReadSecretFile(std::string_view key, const std::string& path, std::string* 
 // which would forge a line of its own) shown as "\xNN"; everything else as it is.
 std::string Printable(std::string_view text);
 
+// Marks the process not dumpable (prctl PR_SET_DUMPABLE 0): no core file, and no other process
+// of the same user may read its memory. Called once the configuration, which may hold the
+// database password, has been read; the secret files are read after it.
+void KeepOutOfCoreFiles();
+
 // Overwrites the bytes of `s` before it is cleared, so that they do not linger in freed memory.
 void Wipe(std::string* s);
 
