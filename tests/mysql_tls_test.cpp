@@ -3,6 +3,8 @@
 // certificate, the password taken from a file, and the settings that stop start-up.
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "databases/tls.h"
 #include "support/fakeMysql.h"
 #include "support/fixtures.h"
 #include "support/greetingRelay.h"
@@ -496,6 +499,108 @@ TEST_F(MysqlTlsTest, NothingSentToMysql8HidingTls) {
         }
       }
     }
+  }
+}
+
+// A self-signed certificate from openssl for subject CN=`cn` with the alternative names `san`
+// ("" for none), in directory `dir`; its path.
+std::string SelfSigned(const TempDir& dir, const std::string& name, const std::string& cn,
+                       const std::string& san) {
+  std::vector<std::string> argv = {"/usr/bin/openssl",
+                                   "req",
+                                   "-x509",
+                                   "-newkey",
+                                   "ec",
+                                   "-pkeyopt",
+                                   "ec_paramgen_curve:P-256",
+                                   "-nodes",
+                                   "-keyout",
+                                   name + ".key",
+                                   "-out",
+                                   name + ".pem",
+                                   "-subj",
+                                   "/CN=" + cn,
+                                   "-days",
+                                   "2"};
+  if (!san.empty()) {
+    argv.push_back("-addext");
+    argv.push_back("subjectAltName=" + san);
+  }
+  RunResult r = testing_support::Run(argv, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir.path() + "/" + name + ".pem";
+}
+
+// Host names under verify-identity, checked by the job more strictly than by the client
+// library, which accepts an IP address named by the common name or by a DNS name, and partial
+// wildcards.
+TEST(CertificateNamesHostTest, StrictMatching) {
+  TempDir dir;
+  struct Case {
+    std::string cn, san, host;
+    bool match;
+  } cases[] = {
+      {"127.0.0.1", "", "127.0.0.1", false},
+      {"x", "DNS:127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1", "IP:127.0.0.1", "127.0.0.1", true},
+      {"x", "IP:::1", "::1", true},
+      {"x", "IP:127.0.0.2", "127.0.0.1", false},
+      {"x", "DNS:d*.example.test", "db.example.test", false},
+      {"x", "DNS:*.example.test", "db.example.test", true},
+      {"x", "DNS:*.example.test", "a.db.example.test", false},
+      {"x", "DNS:*.example.test", "example.test", false},
+      {"db.example.test", "DNS:other.test", "db.example.test", false},
+      {"db.example.test", "IP:127.0.0.1", "db.example.test", false},
+      {"db.example.test", "", "db.example.test", true},
+      {"x", "DNS:localhost", "LOCALHOST", true},
+      {"x", "DNS:localhost", "localhost.", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cn + " " + c.san + " " + c.host);
+    const std::string path = SelfSigned(dir, "c" + std::to_string(n++), c.cn, c.san);
+    FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(databases::CertificateNamesHost(cert, c.host), c.match);
+    X509_free(cert);
+  }
+}
+
+// The check at work: a peer whose certificate, from the trusted CA, names 127.0.0.1 in its
+// common name only is refused under verify-identity, and served under verify-ca.
+TEST_F(MysqlTlsTest, HostNameCheckedStrictly) {
+  using testing_support::FakeMysql;
+  const testing_support::Pki& p = *pki_;
+  TempDir dir;
+  RunResult r =
+      testing_support::Run({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            "cn.key", "-out", "cn.csr", "-subj", "/CN=127.0.0.1"},
+                           dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testing_support::Run(
+      {"/usr/bin/openssl", "x509", "-req", "-in", "cn.csr", "-CA", p.ca, "-CAkey",
+       pki_dir_->path() + "/ca.key", "-CAcreateserial", "-out", "cn.pem", "-days", "2"},
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  FakeMysql peer(FakeMysql::FailAt::kFirstCommand, {1105, "HY000", "logged in"},
+                 {dir.path() + "/cn.pem", dir.path() + "/cn.key", "sha2-secret", false});
+  for (const std::string mode : {"verify-ca", "verify-identity"}) {
+    TempDir run;
+    run.Write("config.yaml", "datasource:\n  host: \"127.0.0.1\"\n  port: \"" +
+                                 std::to_string(peer.port()) +
+                                 "\"\n  dbname: d\n  username: sha2\n" + Password("sha2-secret") +
+                                 Tls(mode, p.ca) + DeadBus());
+    RunResult job = RunJob(run.path(), std::chrono::seconds(60));
+    EXPECT_EQ(
+        Lines(job.err).at(0),
+        std::string(kProbeFailed) +
+            (mode == "verify-ca" ? "Error 1105 (HY000): logged in"
+                                 : "TLS/SSL error: Validation of SSL server certificate failed "
+                                   "(datasource.tls.mode verify-identity: chain against " +
+                                       p.ca + ", host name \"127.0.0.1\")"));
   }
 }
 

@@ -1,13 +1,18 @@
 #include "databases/tls.h"
 
+#include <arpa/inet.h>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysql/plugin_auth.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+// Needs mysql.h first.
+#include <ma_pvio.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -65,6 +70,27 @@ std::string DefaultLocation(const char* variable, const char* fallback) {
   return named != nullptr && *named != '\0' ? named : fallback;
 }
 
+// Whether the login checks the host name (verify-identity).
+bool StrictHostCheck(MYSQL* mysql) {
+  my_bool verify = 0;
+  return mysql_get_optionv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify) == 0 && verify;
+}
+
+// The library's TLS container, as ma_tls.h declares it (that header cannot be included without
+// the library's internal definitions): the OpenSSL session is its third member.
+struct TlsContainer {
+  void* data;
+  MARIADB_PVIO* pvio;
+  void* ssl;
+};
+
+// The TLS session of the connection, as the library's OpenSSL layer keeps it.
+SSL* TlsSession(MYSQL* mysql) {
+  MARIADB_PVIO* pvio = mysql->net.pvio;
+  if (pvio == nullptr || pvio->ctls == nullptr) return nullptr;
+  return static_cast<SSL*>(static_cast<TlsContainer*>(pvio->ctls)->ssl);
+}
+
 // The first method of every secured login. The client library sends the login packet (user name,
 // the method's first answer, database, attributes) at the method's first write, after it has
 // started TLS when the greeting offers it; a greeting without TLS it would answer in plain text
@@ -80,7 +106,19 @@ int FirstAuthenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
     return CR_ERROR;
   }
   static const unsigned char kEmpty = 0;
-  return vio->write_packet(vio, &kEmpty, 0) != 0 ? CR_ERROR : CR_OK;
+  if (vio->write_packet(vio, &kEmpty, 0) != 0) return CR_ERROR;
+  // TLS is up and the server's certificate passed the library's checks. Under verify-identity
+  // its name is checked again, strictly, before the answer to the server's scramble goes out.
+  if (mysql->options.extension == nullptr || !StrictHostCheck(mysql)) return CR_OK;
+  SSL* ssl = TlsSession(mysql);
+  X509* cert = ssl == nullptr ? nullptr : SSL_get0_peer_certificate(ssl);
+  if (cert != nullptr && mysql->host != nullptr && CertificateNamesHost(cert, mysql->host))
+    return CR_OK;
+  mysql->net.last_errno = CR_SSL_CONNECTION_ERROR;
+  std::strncpy(mysql->net.last_error, kHostMismatchText, sizeof mysql->net.last_error - 1);
+  mysql->net.last_error[sizeof mysql->net.last_error - 1] = '\0';
+  std::memcpy(mysql->net.sqlstate, "HY000", sizeof "HY000");
+  return CR_ERROR;
 }
 
 // An authentication method as the library registers it: the common header of its plugins, which
@@ -122,6 +160,19 @@ bool RegisterFirstMethod() {
 }
 
 }  // namespace
+
+bool CertificateNamesHost(X509* cert, const std::string& host) {
+  if (host.empty() || host.find('\0') != std::string::npos) return false;
+  unsigned char address[16];
+  if (inet_pton(AF_INET, host.c_str(), address) == 1 ||
+      inet_pton(AF_INET6, host.c_str(), address) == 1)
+    return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+  // The subject's common name only counts for a certificate without any alternative name.
+  unsigned int flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0)
+    flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  return X509_check_host(cert, host.data(), host.size(), flags, nullptr) == 1;
+}
 
 bool ReadSecuritySettings(Params* params, std::string* err) {
   const config::Tree& cfg = config::Config;

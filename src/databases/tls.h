@@ -7,6 +7,7 @@
 #include "databases/mysql.h"
 
 struct st_mysql;
+typedef struct x509_st X509;
 
 namespace databases {
 
@@ -26,6 +27,18 @@ inline constexpr const char* kFirstMethod = "tls_before_login";
 // The text of a server that offered no TLS to a secured connection, as the library words it.
 inline constexpr const char* kNoTlsText =
     "TLS/SSL error: SSL is required, but the server does not support it";
+
+// The text of a certificate that does not name the host under verify-identity, as the library
+// words its own refusal.
+inline constexpr const char* kHostMismatchText =
+    "TLS/SSL error: Validation of SSL server certificate failed";
+
+// Whether `cert` names `host` as verify-identity demands, stricter than the client library: an
+// IP address (v4 or v6) matches an iPAddress alternative name only; a DNS name matches DNS
+// alternative names only (the common name counts only when the certificate has no alternative
+// names at all), a wildcard only as the whole left-most label ("*.example.test", never
+// "d*.example.test").
+bool CertificateNamesHost(X509* cert, const std::string& host);
 
 // What the secured login checked, appended to the client library's text of a failed TLS
 // handshake so that the text names the check and the files: e.g. " (datasource.tls.mode
