@@ -141,11 +141,16 @@ TEST_F(NatsSecurityTest, MaterialAgainstServers) {
        ""},
       // The server verifies clients.
       // The server verifies clients: it ends the connection after the handshake.
-      {tls, {.ca = p.ca}, "nats: Expected 'PONG', got '' (nats.tls.ca " + p.ca + ")"},
+      {tls,
+       {.ca = p.ca},
+       "nats: the server closed the connection after the TLS handshake, as a server does that "
+       "requires a client certificate: nats.tls.cert and nats.tls.key are not set (nats.tls.ca " +
+           p.ca + ")"},
       {tls,
        {.ca = p.ca, .cert = p.other_client_cert, .key = p.other_client_key},
-       "nats: Expected 'PONG', got '' (nats.tls.ca " + p.ca + ", nats.tls.cert " +
-           p.other_client_cert + ")"},
+       "nats: the server closed the connection after the TLS handshake: it did not accept the "
+       "client certificate (nats.tls.ca " +
+           p.ca + ", nats.tls.cert " + p.other_client_cert + ")"},
       // The test's CA is not among the system's roots; another CA does not verify the server.
       {tls,
        {.cert = p.client_cert, .key = p.client_key},
@@ -252,6 +257,29 @@ TEST(NatsSecurityAbsentTest, ConnectLineUnchanged) {
   EXPECT_TRUE(plain.starts_with("CONNECT {\"verbose\":false,\"pedantic\":false,")) << plain;
   EXPECT_NE(plain.find("\"tls_required\":false"), std::string::npos) << plain;
   for (size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(sessions[i].lines.at(0), plain) << i;
+}
+
+// A user name and password (or a token) in nats.url that would go out in clear get a warning;
+// with TLS asked for by the address or by a nats.tls file, or without them, none.
+TEST(NatsSecurityWarningTest, PlainCredentials) {
+  const std::string warning =
+      "warning: nats.url holds a user name and password (or a token), which go to the server in "
+      "clear without TLS: use tls:// or nats.tls, or an NKey seed or credentials file";
+  struct Case {
+    std::string url;
+    NatsSecurity security;
+    bool warned;
+  } cases[] = {
+      {"u:p@127.0.0.1:4222", {}, true},
+      {"token@127.0.0.1:4222", {}, true},
+      {"127.0.0.1:4222", {}, false},
+      {"127.0.0.1:4222", {.nkey_seed = "/seed"}, false},
+      {"u:p@127.0.0.1:4222", {.ca = "/ca.pem"}, false},
+      {"u:p@127.0.0.1:4222,tls://127.0.0.1:4223", {}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(util::PlainCredentialsWarning("nats://" + c.url, c.security), c.warned ? warning : "")
+        << c.url;
 }
 
 // The client library drops a signature whose first byte is zero from its CONNECT, which the

@@ -1215,10 +1215,16 @@ TEST(NatsConnectionLimitTest, GivingUpIsSaidOnceOnStandardError) {
 
 // ---- The start-up stage.
 
-// The fixed message, then the line naming the servers and the client's reason, then the stage.
+// The fixed message, then the line naming the servers and the client's reason, then the stage;
+// a setting with a user name and password (or a token) gets the warning that they go out in
+// clear before it.
 const char kStopped[] =
     "^============Nats init============\npanic: nats 连接失败！\n\nnats: no [^\n]*\n"
     "start-up stopped at stage: message bus\n$";
+const char kStoppedWarned[] =
+    "^============Nats init============\nwarning: nats.url holds a user name and password \\(or "
+    "a token\\), which go to the server in clear without TLS: [^\n]*\npanic: nats 连接失败！\n\n"
+    "nats: no [^\n]*\nstart-up stopped at stage: message bus\n$";
 
 TEST(InitNatsDeathTest, StopsWithTheFixedMessageOnly) {
   // Forked from this process: the servers started below stay owned by it, not by the child.
@@ -1242,7 +1248,8 @@ TEST(InitNatsDeathTest, StopsWithTheFixedMessageOnly) {
           ::dup2(STDERR_FILENO, STDOUT_FILENO);
           util::InitNatsWith(setting);
         },
-        testing::ExitedWithCode(2), kStopped)
+        testing::ExitedWithCode(2),
+        setting.find('@') == std::string::npos ? kStopped : kStoppedWarned)
         << setting;
   }
 }
@@ -1255,9 +1262,8 @@ TEST(InitNatsDeathTest, NamesTheServersAndTheReason) {
   const std::string dead = "127.0.0.1:" + std::to_string(testing_support::FreePort());
   const std::string other = "127.0.0.1:" + std::to_string(testing_support::FreePort());
   const std::pair<std::string, std::string> cases[] = {
-      {"u:secret@" + dead + ", " + other,
-       "nats: no connection to nats://" + dead + ",nats://" + other +
-           ": No server available for connection"},
+      {"u:secret@" + dead + ", " + other, "nats: no connection to nats://" + dead + ",nats://" +
+                                              other + ": No server available for connection"},
       {"u:wrong@" + user_server.url(),
        "nats: no connection to nats://" + user_server.url() + ": Authorization Violation"},
       {"127.0.0.1:1:2", "nats: no server address in nats.url"},

@@ -109,7 +109,7 @@ int FirstAuthenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   if (vio->write_packet(vio, &kEmpty, 0) != 0) return CR_ERROR;
   // TLS is up and the server's certificate passed the library's checks. Under verify-identity
   // its name is checked again, strictly, before the answer to the server's scramble goes out.
-  if (mysql->options.extension == nullptr || !StrictHostCheck(mysql)) return CR_OK;
+  if (!StrictHostCheck(mysql)) return CR_OK;
   SSL* ssl = TlsSession(mysql);
   X509* cert = ssl == nullptr ? nullptr : SSL_get0_peer_certificate(ssl);
   if (cert != nullptr && mysql->host != nullptr && CertificateNamesHost(cert, mysql->host))

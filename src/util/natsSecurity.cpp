@@ -13,6 +13,7 @@
 
 #include "base/secretFile.h"
 #include "config/config.h"
+#include "util/natsAddress.h"
 
 namespace util {
 namespace {
@@ -374,7 +375,16 @@ bool ApplyNatsSecurity(natsOptions* opts, const NatsSecurity& sec, std::string* 
 }
 
 std::string NatsSecuredFailureText(int status, const NatsSecurity& sec) {
-  std::string text = "nats: " + LastErrorText(static_cast<natsStatus>(status));
+  std::string reason = LastErrorText(static_cast<natsStatus>(status));
+  // A server that verifies clients ends the connection after the TLS handshake when it gets no
+  // certificate, or one it does not trust; the client only sees the missing PONG.
+  if (sec.Tls() && reason == "Expected 'PONG', got ''")
+    reason = sec.cert.empty() ? "the server closed the connection after the TLS handshake, as a "
+                                "server does that requires a client certificate: nats.tls.cert "
+                                "and nats.tls.key are not set"
+                              : "the server closed the connection after the TLS handshake: it did "
+                                "not accept the client certificate";
+  std::string text = "nats: " + reason;
   std::string used;
   auto add = [&](const char* key, const std::string& path) {
     if (path.empty()) return;
@@ -387,6 +397,15 @@ std::string NatsSecuredFailureText(int status, const NatsSecurity& sec) {
   add(kSeedKey, sec.nkey_seed);
   if (!used.empty()) text += " (" + used + ")";
   return text;
+}
+
+std::string PlainCredentialsWarning(std::string_view address, const NatsSecurity& sec) {
+  NatsAddress parsed;
+  if (!ParseNatsAddress(address, &parsed) || (!parsed.has_user && parsed.token.empty()) ||
+      parsed.tls || sec.Tls())
+    return "";
+  return "warning: nats.url holds a user name and password (or a token), which go to the server "
+         "in clear without TLS: use tls:// or nats.tls, or an NKey seed or credentials file";
 }
 
 int ConnectSigned(natsConnection** nc, natsOptions* opts) {

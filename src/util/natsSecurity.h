@@ -6,6 +6,7 @@
 // server's nonce itself.
 
 #include <string>
+#include <string_view>
 
 typedef struct __natsOptions natsOptions;
 typedef struct __natsConnection natsConnection;
@@ -42,6 +43,11 @@ NatsSecurity ReadNatsSecurity();
 // the library cannot load, a seed or JWT that is not well formed, conflicting settings). No text
 // ever holds what a secret file contains.
 bool ApplyNatsSecurity(natsOptions* opts, const NatsSecurity& security, std::string* err);
+
+// The warning line for a bus address whose user name and password (or token) would go out in
+// clear: set in `address` ("nats://" + nats.url), no piece asks for TLS and no nats.tls file is
+// given. Empty otherwise. (An NKey or JWT login signs the server's nonce and gives nothing away.)
+std::string PlainCredentialsWarning(std::string_view address, const NatsSecurity& security);
 
 // natsConnection_Connect(), again at once when the job held a signature back that the client
 // would have sent wrongly (see natsSecurity.cpp), at most kSignedAttempts times.
