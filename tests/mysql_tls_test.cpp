@@ -343,6 +343,7 @@ TEST_F(MysqlTlsTest, SecretFilesCheckedAtStartUp) {
       {"  passwordFile: " + only_break + "\n",
        "datasource.passwordFile: " + only_break + ": holds no password"},
       {"  passwordFile: " + nul + "\n", "datasource.passwordFile: " + nul + ": holds a NUL byte"},
+      {"  password: \"ssl\\0secret\"\n", "datasource.password: holds a NUL byte"},
       {"  passwordFile: \"" + files.path() + "/a\\nforged\"\n",
        "datasource.passwordFile: " + files.path() + "/a\\x0aforged: no such file or directory"},
       {Password("ssl-secret") + Tls("required", "", p.client_cert, key_world),

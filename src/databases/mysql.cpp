@@ -363,6 +363,9 @@ void Init() {
   std::string err;
   // A setting of its own that cannot be used: the preparation's message, then what is wrong.
   if (!ReadSecuritySettings(&params, &err)) base::Stop(kPrepareFailed, "database", err);
+  // The library takes C strings: the password would be cut short at the NUL.
+  if (params.password.find('\0') != std::string::npos)
+    base::Stop(kPrepareFailed, "database", "datasource.password: holds a NUL byte");
 
   std::unique_ptr<Handle> handle = Handle::Prepare(params);
   // The further connections take the same parameters, so they are prepared before the
