@@ -333,7 +333,7 @@ class SecuredResponder {
     if (security.Any()) {
       EXPECT_TRUE(util::ApplyNatsSecurity(opts, security, &err)) << err;
     }
-    EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK) << nats_GetLastError(nullptr);
+    EXPECT_EQ(util::ConnectSigned(&nc_, opts), NATS_OK) << nats_GetLastError(nullptr);
     EXPECT_EQ(natsConnection_Subscribe(&sub_, nc_, "AddWarning", &Answer, nullptr), NATS_OK);
     EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
   }
