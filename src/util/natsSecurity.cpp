@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -249,8 +250,15 @@ bool WellFormedJwt(std::string_view jwt) {
 }
 
 // Signers live as long as the process: the client may sign again at any reconnect, on its own
-// thread, until the very end.
-Signer* Keep(EVP_PKEY* key, std::string jwt) { return new Signer(key, std::move(jwt)); }
+// thread, until the very end. They stay reachable from here (never destroyed, like the
+// connection they serve).
+Signer* Keep(EVP_PKEY* key, std::string jwt) {
+  static std::mutex mu;
+  static auto& kept = *new std::vector<std::unique_ptr<Signer>>;
+  std::lock_guard<std::mutex> lock(mu);
+  kept.push_back(std::make_unique<Signer>(key, std::move(jwt)));
+  return kept.back().get();
+}
 
 // A credentials file holds the user JWT and the user seed, each between framing lines.
 Signer* ReadCredentials(const std::string& path, std::string* err) {
