@@ -571,7 +571,8 @@ TEST(CertificateNamesHostTest, StrictMatching) {
 }
 
 // The check at work: a peer whose certificate, from the trusted CA, names 127.0.0.1 in its
-// common name only is refused under verify-identity, and served under verify-ca.
+// common name only is refused under verify-identity, and served under verify-ca; one that names
+// it as an iPAddress alternative name is served under verify-identity.
 TEST_F(MysqlTlsTest, HostNameCheckedStrictly) {
   using testing_support::FakeMysql;
   const testing_support::Pki& p = *pki_;
@@ -603,6 +604,15 @@ TEST_F(MysqlTlsTest, HostNameCheckedStrictly) {
                                    "(datasource.tls.mode verify-identity: chain against " +
                                        p.ca + ", host name \"127.0.0.1\")"));
   }
+  FakeMysql ip_peer(FakeMysql::FailAt::kFirstCommand, {1105, "HY000", "logged in"},
+                    {p.ip_server_cert, p.ip_server_key, "sha2-secret", false});
+  TempDir run;
+  run.Write("config.yaml", "datasource:\n  host: \"127.0.0.1\"\n  port: \"" +
+                               std::to_string(ip_peer.port()) +
+                               "\"\n  dbname: d\n  username: sha2\n" + Password("sha2-secret") +
+                               Tls("verify-identity", p.ca) + DeadBus());
+  RunResult job = RunJob(run.path(), std::chrono::seconds(60));
+  EXPECT_EQ(Lines(job.err).at(0), std::string(kProbeFailed) + "Error 1105 (HY000): logged in");
 }
 
 // A full run over the secured connection prints what the plain run prints; a failing secured
