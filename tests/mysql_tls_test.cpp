@@ -266,8 +266,8 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
   RequireSecureTransport(false);
 }
 
-// A server without TLS: a secured mode is refused, never served in plain text. The library
-// itself refuses it under verify-identity, the job under the two others.
+// A server without TLS: a secured mode is refused, never served in plain text, before anything
+// goes to it after its greeting (see NothingSentToServerHidingTls).
 TEST_F(MysqlTlsTest, ServerWithoutTlsIsRefused) {
   EM_REQUIRE_SERVERS(env);
   for (const char* mode : {"required", "verify-ca", "verify-identity"}) {

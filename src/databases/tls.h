@@ -11,9 +11,9 @@ typedef struct x509_st X509;
 
 namespace databases {
 
-// Sets the client library's TLS options for params.tls_mode on `mysql`, before it connects.
-// kDisabled sets nothing (the connection keeps the plain-TCP options). False when the library
-// refuses an option.
+// Sets the client library's TLS options for params.tls_mode on `mysql`, before it connects, and
+// makes kFirstMethod the login's first method. kDisabled sets nothing (the connection keeps the
+// plain-TCP options). False when the library refuses an option.
 bool ApplyTlsOptions(st_mysql* mysql, const Params& params);
 
 // Whether the connection `mysql`, just opened, is encrypted as params.tls_mode demands (always
