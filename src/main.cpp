@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "base/secretFile.h"
 #include "config/config.h"
 #include "databases/mysql.h"
 #include "logger/logger.h"
@@ -16,6 +17,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   logger::Init();
   config::Init();
+  base::KeepOutOfCoreFiles();  // the configuration may hold the database password
   service::InitMetrics();  // from here on a start-up stop leaves the metrics file
   service::InitState();
   service::InitShard();

@@ -620,3 +620,22 @@ TEST(SettingsListTest, CountsHaveTheirLargestValue) {
 }
 
 }  // namespace
+
+// The inline password is forgotten by the tree once the database stage has taken it: the value,
+// written as text or as a number, and any alias of it read as empty; the rest stays.
+TEST(ConfigForgetTest, SecretLeavesTheTree) {
+  for (const std::string value : {"\"s3cret\"", "123456", "&p s3cret"}) {
+    config::Tree tree;
+    std::string err;
+    ASSERT_TRUE(config::Tree::Parse(
+        "datasource:\n  password: " + value +
+            "\n  username: em\nother: " + (value.starts_with('&') ? "*p" : "x") + "\n",
+        &tree, &err))
+        << err;
+    tree.Forget("datasource.password");
+    EXPECT_EQ(tree.GetString("datasource.password"), "") << value;
+    EXPECT_EQ(tree.GetInt64("datasource.password"), 0) << value;
+    EXPECT_EQ(tree.GetString("datasource.username"), "em");
+    EXPECT_EQ(tree.GetString("other"), value.starts_with('&') ? "" : "x") << value;
+  }
+}

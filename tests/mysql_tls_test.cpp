@@ -3,12 +3,19 @@
 // certificate, the password taken from a file, and the settings that stop start-up.
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "databases/tls.h"
+#include "support/fakeMysql.h"
 #include "support/fixtures.h"
+#include "support/greetingRelay.h"
 #include "support/lines.h"
 #include "support/pki.h"
 #include "support/process.h"
@@ -30,7 +37,8 @@ const char kProbeFailed[] = "panic: 数据库连接失败，请检查！";
 const char kPrepareFailed[] = "panic: 初始化数据库失败，请检查数据库配置是否正确！";
 
 // One MariaDB with TLS, shared by the cases of this file: users "ssl" (REQUIRE SSL), "x509"
-// (REQUIRE X509) and "em" (no requirement), and a database "d" holding the monitoring tables.
+// (REQUIRE X509), "ed" (ed25519, REQUIRE SSL) and "em" (no requirement), and a database "d" holding
+// the monitoring tables.
 class MysqlTlsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,6 +51,9 @@ class MysqlTlsTest : public testing::Test {
         "CREATE USER 'ssl'@'%' IDENTIFIED BY 'ssl-secret' REQUIRE SSL;"
         "CREATE USER 'x509'@'%' IDENTIFIED BY 'x509-secret' REQUIRE X509;"
         "GRANT ALL ON *.* TO 'ssl'@'%'; GRANT ALL ON *.* TO 'x509'@'%';"
+        "INSTALL SONAME 'auth_ed25519';"
+        "CREATE USER 'ed'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('ed-secret') REQUIRE SSL;"
+        "GRANT ALL ON *.* TO 'ed'@'%';"
         "CREATE DATABASE d CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
     SqlAdmin admin(db_->env());
     admin.Exec("USE d");
@@ -154,6 +165,8 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
            "Error 1045 (28000): Access denied for user 'em'@'127.0.0.1' (using password: YES)",
        ""},
       {"127.0.0.1", "ssl", ssl + Tls("required"), "", ""},
+      // An account of the ed25519 method, which the server switches the login to.
+      {"127.0.0.1", "ed", Password("ed-secret") + Tls("verify-ca", p.ca), "", ""},
       {"127.0.0.1", "x509", x509 + Tls("required"),
        std::string(kProbeFailed) +
            "Error 1045 (28000): Access denied for user 'x509'@'127.0.0.1' (using password: YES)",
@@ -253,8 +266,8 @@ TEST_F(MysqlTlsTest, ModesAgainstServerSettings) {
   RequireSecureTransport(false);
 }
 
-// A server without TLS: a secured mode is refused, never served in plain text. The library
-// itself refuses it under verify-identity, the job under the two others.
+// A server without TLS: a secured mode is refused, never served in plain text, before anything
+// goes to it after its greeting (see NothingSentToServerHidingTls).
 TEST_F(MysqlTlsTest, ServerWithoutTlsIsRefused) {
   EM_REQUIRE_SERVERS(env);
   for (const char* mode : {"required", "verify-ca", "verify-identity"}) {
@@ -275,6 +288,333 @@ TEST_F(MysqlTlsTest, ServerWithoutTlsIsRefused) {
               0u)
         << r.err;
   }
+}
+
+// Secret files are checked as trusted clients check them before anything is read from them: kept
+// from group and others (root's file may be read by its group), bounded in size, and a password
+// file must hold a password without NUL bytes. Each refusal stops with one line naming the
+// setting, the file (control characters escaped) and what is wrong. An inline password in a
+// config.yaml that others may read gets one warning line and the run goes on.
+TEST_F(MysqlTlsTest, SecretFilesCheckedAtStartUp) {
+  const testing_support::Pki& p = *pki_;
+  TempDir files;
+  auto file = [&](const std::string& name, const std::string& content, mode_t mode,
+                  uid_t owner = 0) {
+    std::string path = files.Write(name, content);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+    return path;
+  };
+  const std::string good = file("good", "ssl-secret\n", 0600);
+  const std::string root_group = file("root-group", "ssl-secret\n", 0640);
+  const std::string world = file("world", "ssl-secret\n", 0644);
+  const std::string group_write = file("group-write", "ssl-secret\n", 0660);
+  const std::string user_group = file("user-group", "ssl-secret\n", 0640, 65534);
+  const std::string big = file("big", std::string(64 * 1024 + 1, 'x'), 0600);
+  const std::string at_limit = file("at-limit", std::string(64 * 1024, 'x'), 0600);
+  const std::string empty = file("empty", "", 0600);
+  const std::string only_break = file("only-break", "\n", 0600);
+  const std::string nul = file("nul", std::string("ssl\0secret\n", 11), 0600);
+  const std::string key_world = files.path() + "/client.key";
+  std::filesystem::copy_file(p.client_key, key_world);
+  chmod(key_world.c_str(), 0644);
+  const std::string big_ca = file("big-ca.pem", std::string(4 * 1024 * 1024 + 1, 'x'), 0644);
+  const std::string stop = "start-up stopped at stage: database";
+  const std::string access =
+      " gives group or others access (give it mode 0600, or 0640 with "
+      "owner root)";
+  struct Case {
+    std::string datasource, line;  // line: the reason of the stop; empty: the login goes on
+  } cases[] = {
+      {"  passwordFile: " + good + "\n", ""},
+      {"  passwordFile: " + root_group + "\n", ""},
+      {"  passwordFile: " + world + "\n",
+       "datasource.passwordFile: " + world + ": mode 0644" + access},
+      {"  passwordFile: " + group_write + "\n",
+       "datasource.passwordFile: " + group_write + ": mode 0660" + access},
+      {"  passwordFile: " + user_group + "\n",
+       "datasource.passwordFile: " + user_group + ": mode 0640" + access},
+      {"  passwordFile: " + big + "\n",
+       "datasource.passwordFile: " + big + ": larger than 64 KiB (65537 bytes)"},
+      // At the limit it is read, and is the wrong password.
+      {"  passwordFile: " + at_limit + "\n", "-"},
+      {"  passwordFile: " + empty + "\n",
+       "datasource.passwordFile: " + empty + ": holds no password"},
+      {"  passwordFile: " + only_break + "\n",
+       "datasource.passwordFile: " + only_break + ": holds no password"},
+      {"  passwordFile: " + nul + "\n", "datasource.passwordFile: " + nul + ": holds a NUL byte"},
+      {"  password: \"ssl\\0secret\"\n", "datasource.password: holds a NUL byte"},
+      {"  passwordFile: \"" + files.path() + "/a\\nforged\"\n",
+       "datasource.passwordFile: " + files.path() + "/a\\x0aforged: no such file or directory"},
+      {Password("ssl-secret") + Tls("required", "", p.client_cert, key_world),
+       "datasource.tls.key: " + key_world + ": mode 0644" + access},
+      {Password("ssl-secret") + Tls("verify-ca", big_ca),
+       "datasource.tls.ca: " + big_ca + ": larger than 4096 KiB (4194305 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.datasource);
+    TempDir dir;
+    const std::string tls = c.datasource.find("tls:") == std::string::npos ? Tls("required") : "";
+    dir.Write("config.yaml", Yaml("127.0.0.1", "ssl", c.datasource + tls, DeadBus()));
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    std::vector<std::string> err = Lines(r.err);
+    if (c.line.empty()) {
+      EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << r.err;
+      EXPECT_EQ(r.err.find("数据库"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(err.size(), 3u) << r.err;
+    if (c.line == "-") {
+      EXPECT_EQ(err[0], std::string(kProbeFailed) +
+                            "Error 1045 (28000): Access denied for user "
+                            "'ssl'@'127.0.0.1' (using password: YES)");
+      continue;
+    }
+    EXPECT_EQ(err[0], kPrepareFailed);
+    EXPECT_EQ(err[1], "");
+    EXPECT_EQ(err[2], c.line);
+    EXPECT_EQ(err.size(), 4u) << r.err;
+  }
+
+  // The inline password, in a file that others may read and in one they may not.
+  for (mode_t mode : {0644, 0600}) {
+    TempDir dir;
+    const std::string config =
+        dir.Write("config.yaml",
+                  Yaml("127.0.0.1", "ssl", Password("ssl-secret") + Tls("required"), DeadBus()));
+    chmod(config.c_str(), mode);
+    RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+    EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << r.err;
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_FALSE(err.empty());
+    if (mode == 0644)
+      EXPECT_EQ(err[0],
+                "warning: config.yaml holds datasource.password and others may read it: give the "
+                "file mode 0600 (or 0640), or move the password to datasource.passwordFile");
+    else
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  }
+}
+
+// A relay that hides the server's TLS from the job (it clears the SSL capability in the greeting)
+// gets nothing after the greeting under every secured mode: no user name, no answer to the
+// scramble, no attributes; the job closes the connection. The same relay passing everything
+// through carries the secured login to the end. The relay hides the method negotiation too in
+// one case: without it the library would log in with mysql_native_password at once.
+TEST_F(MysqlTlsTest, NothingSentToServerHidingTls) {
+  const testing_support::Pki& p = *pki_;
+  const uint32_t kSsl = 0x800;
+  const uint32_t kPluginAuth = 0x80000;
+  struct Mode {
+    std::string mode, host, ca;
+  } modes[] = {{"required", "127.0.0.1", ""},
+               {"verify-ca", "127.0.0.1", p.ca},
+               {"verify-identity", "localhost", p.ca}};
+  for (const Mode& m : modes) {
+    for (uint32_t hide : {kSsl, kSsl | kPluginAuth, 0u}) {
+      SCOPED_TRACE(m.mode + " hiding " + std::to_string(hide));
+      testing_support::GreetingRelay relay(std::stoi(db_->env().mysql_port), hide);
+      TempDir dir;
+      dir.Write("config.yaml", "datasource:\n  host: \"" + m.host + "\"\n  port: \"" +
+                                   std::to_string(relay.port()) +
+                                   "\"\n  dbname: d\n  username: ssl\n" + Password("ssl-secret") +
+                                   Tls(m.mode, m.ca) + DeadBus());
+      RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+      std::vector<testing_support::GreetingRelay::Session> sessions =
+          relay.Sessions(1, std::chrono::seconds(10));
+      ASSERT_EQ(sessions.size(), 1u);
+      if (hide == 0) {
+        EXPECT_EQ(Lines(r.out).at(0), kNatsBanner) << r.err;
+        EXPECT_NE(sessions[0].from_client, "");
+        continue;
+      }
+      EXPECT_EQ(r.status, 2);
+      const std::string checks =
+          m.mode == "required" ? ": server certificate not checked)"
+                               : ": chain against " + p.ca +
+                                     (m.mode == "verify-ca" ? ")" : ", host name \"localhost\")");
+      // Without the method negotiation the library gives up on the greeting itself.
+      EXPECT_EQ(Lines(r.err).at(0),
+                std::string(kProbeFailed) +
+                    (hide == kSsl ? "TLS/SSL error: SSL is required, but the server does not "
+                                    "support it (datasource.tls.mode " +
+                                        m.mode + checks
+                                  : "Error in server handshake"));
+      EXPECT_EQ(sessions[0].from_client.size(), 0u);
+      EXPECT_TRUE(sessions[0].client_closed);
+    }
+  }
+}
+
+// The same against a MySQL 8 peer whose account uses caching_sha2_password, by its fast path and
+// by its full path (where the client sends the password itself): hidden TLS gets nothing after
+// the greeting; passed through, every mode logs in (the peer then fails the first statement).
+TEST_F(MysqlTlsTest, NothingSentToMysql8HidingTls) {
+  using testing_support::FakeMysql;
+  const testing_support::Pki& p = *pki_;
+  const uint32_t kSsl = 0x800;
+  struct Mode {
+    std::string mode, host, ca;
+  } modes[] = {{"required", "127.0.0.1", ""},
+               {"verify-ca", "127.0.0.1", p.ca},
+               {"verify-identity", "localhost", p.ca}};
+  const std::string logged_in = std::string(kProbeFailed) + "Error 1105 (HY000): logged in";
+  for (bool full : {false, true}) {
+    FakeMysql peer(FakeMysql::FailAt::kFirstCommand, {1105, "HY000", "logged in"},
+                   {p.server_cert, p.server_key, "sha2-secret", full});
+    for (const Mode& m : modes) {
+      for (uint32_t hide : {kSsl, 0u}) {
+        for (const std::string password : {"sha2-secret", "wrong"}) {
+          if (hide != 0 && password == "wrong") continue;
+          SCOPED_TRACE(m.mode + (full ? " full" : " fast") + " hiding " + std::to_string(hide) +
+                       " " + password);
+          testing_support::GreetingRelay relay(peer.port(), hide);
+          TempDir dir;
+          dir.Write("config.yaml", "datasource:\n  host: \"" + m.host + "\"\n  port: \"" +
+                                       std::to_string(relay.port()) +
+                                       "\"\n  dbname: d\n  username: sha2\n" + Password(password) +
+                                       Tls(m.mode, m.ca) + DeadBus());
+          RunResult r = RunJob(dir.path(), std::chrono::seconds(60));
+          std::vector<testing_support::GreetingRelay::Session> sessions =
+              relay.Sessions(1, std::chrono::seconds(10));
+          ASSERT_EQ(sessions.size(), 1u);
+          EXPECT_EQ(r.status, 2);
+          if (hide == 0) {
+            EXPECT_EQ(Lines(r.err).at(0),
+                      password == "wrong"
+                          ? std::string(kProbeFailed) + "Error 1045 (28000): Access denied"
+                          : logged_in)
+                << r.err;
+            continue;
+          }
+          EXPECT_EQ(Lines(r.err).at(0).rfind(std::string(kProbeFailed) +
+                                                 "TLS/SSL error: SSL is required, but the server "
+                                                 "does not support it (datasource.tls.mode " +
+                                                 m.mode,
+                                             0),
+                    0u)
+              << r.err;
+          EXPECT_EQ(sessions[0].from_client.size(), 0u);
+          EXPECT_TRUE(sessions[0].client_closed);
+        }
+      }
+    }
+  }
+}
+
+// A self-signed certificate from openssl for subject CN=`cn` with the alternative names `san`
+// ("" for none), in directory `dir`; its path.
+std::string SelfSigned(const TempDir& dir, const std::string& name, const std::string& cn,
+                       const std::string& san) {
+  std::vector<std::string> argv = {"/usr/bin/openssl",
+                                   "req",
+                                   "-x509",
+                                   "-newkey",
+                                   "ec",
+                                   "-pkeyopt",
+                                   "ec_paramgen_curve:P-256",
+                                   "-nodes",
+                                   "-keyout",
+                                   name + ".key",
+                                   "-out",
+                                   name + ".pem",
+                                   "-subj",
+                                   "/CN=" + cn,
+                                   "-days",
+                                   "2"};
+  if (!san.empty()) {
+    argv.push_back("-addext");
+    argv.push_back("subjectAltName=" + san);
+  }
+  RunResult r = testing_support::Run(argv, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir.path() + "/" + name + ".pem";
+}
+
+// Host names under verify-identity, checked by the job more strictly than by the client
+// library, which accepts an IP address named by the common name or by a DNS name, and partial
+// wildcards.
+TEST(CertificateNamesHostTest, StrictMatching) {
+  TempDir dir;
+  struct Case {
+    std::string cn, san, host;
+    bool match;
+  } cases[] = {
+      {"127.0.0.1", "", "127.0.0.1", false},
+      {"x", "DNS:127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1", "IP:127.0.0.1", "127.0.0.1", true},
+      {"x", "IP:::1", "::1", true},
+      {"x", "IP:127.0.0.2", "127.0.0.1", false},
+      {"x", "DNS:d*.example.test", "db.example.test", false},
+      {"x", "DNS:*.example.test", "db.example.test", true},
+      {"x", "DNS:*.example.test", "a.db.example.test", false},
+      {"x", "DNS:*.example.test", "example.test", false},
+      {"db.example.test", "DNS:other.test", "db.example.test", false},
+      {"db.example.test", "IP:127.0.0.1", "db.example.test", false},
+      {"db.example.test", "", "db.example.test", true},
+      {"x", "DNS:localhost", "LOCALHOST", true},
+      {"x", "DNS:localhost", "localhost.", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cn + " " + c.san + " " + c.host);
+    std::string name = "c";  // appended, not "c" + ...: g++ 12 warns wrongly (-Wrestrict) there
+    name += std::to_string(n++);
+    const std::string path = SelfSigned(dir, name, c.cn, c.san);
+    FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(databases::CertificateNamesHost(cert, c.host), c.match);
+    X509_free(cert);
+  }
+}
+
+// The check at work: a peer whose certificate, from the trusted CA, names 127.0.0.1 in its
+// common name only is refused under verify-identity, and served under verify-ca; one that names
+// it as an iPAddress alternative name is served under verify-identity.
+TEST_F(MysqlTlsTest, HostNameCheckedStrictly) {
+  using testing_support::FakeMysql;
+  const testing_support::Pki& p = *pki_;
+  TempDir dir;
+  RunResult r =
+      testing_support::Run({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            "cn.key", "-out", "cn.csr", "-subj", "/CN=127.0.0.1"},
+                           dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testing_support::Run(
+      {"/usr/bin/openssl", "x509", "-req", "-in", "cn.csr", "-CA", p.ca, "-CAkey",
+       pki_dir_->path() + "/ca.key", "-CAcreateserial", "-out", "cn.pem", "-days", "2"},
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  FakeMysql peer(FakeMysql::FailAt::kFirstCommand, {1105, "HY000", "logged in"},
+                 {dir.path() + "/cn.pem", dir.path() + "/cn.key", "sha2-secret", false});
+  for (const std::string mode : {"verify-ca", "verify-identity"}) {
+    TempDir run;
+    run.Write("config.yaml", "datasource:\n  host: \"127.0.0.1\"\n  port: \"" +
+                                 std::to_string(peer.port()) +
+                                 "\"\n  dbname: d\n  username: sha2\n" + Password("sha2-secret") +
+                                 Tls(mode, p.ca) + DeadBus());
+    RunResult job = RunJob(run.path(), std::chrono::seconds(60));
+    EXPECT_EQ(
+        Lines(job.err).at(0),
+        std::string(kProbeFailed) +
+            (mode == "verify-ca" ? "Error 1105 (HY000): logged in"
+                                 : "TLS/SSL error: Validation of SSL server certificate failed "
+                                   "(datasource.tls.mode verify-identity: chain against " +
+                                       p.ca + ", host name \"127.0.0.1\")"));
+  }
+  FakeMysql ip_peer(FakeMysql::FailAt::kFirstCommand, {1105, "HY000", "logged in"},
+                    {p.ip_server_cert, p.ip_server_key, "sha2-secret", false});
+  TempDir run;
+  run.Write("config.yaml", "datasource:\n  host: \"127.0.0.1\"\n  port: \"" +
+                               std::to_string(ip_peer.port()) +
+                               "\"\n  dbname: d\n  username: sha2\n" + Password("sha2-secret") +
+                               Tls("verify-identity", p.ca) + DeadBus());
+  RunResult job = RunJob(run.path(), std::chrono::seconds(60));
+  EXPECT_EQ(Lines(job.err).at(0), std::string(kProbeFailed) + "Error 1105 (HY000): logged in");
 }
 
 // A full run over the secured connection prints what the plain run prints; a failing secured

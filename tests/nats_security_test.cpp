@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,9 @@ using testing_support::TempDir;
 using util::NatsConnection;
 using util::NatsSecurity;
 
+const std::string kAccess =
+    " gives group or others access (give it mode 0600, or 0640 with owner root)";
+
 const std::string kUnknownIssuer =
     "SSL handshake error: 20:unable to get local issuer certificate:depth=0:cert=/CN=localhost:"
     "issuer=/CN=ca";
@@ -44,6 +48,8 @@ struct Material {
   TempDir dir;
   testing_support::Pki pki{dir.path()};
   std::string seed, stranger_seed, creds, stranger_creds, broken_creds, garbage;
+  std::string seed_crlf, seed_framed, creds_crlf, creds_unframed, seed_world, creds_world,
+      key_world, seed_big;
   std::unique_ptr<NatsServer> tls, nkey, jwt;
 
   Material() {
@@ -67,6 +73,26 @@ struct Material {
     text.erase(text.find('.', text.find('.') + 1), 10);
     broken_creds = dir.Write("broken.creds", text);
     garbage = dir.Write("garbage.pem", "not a certificate\n");
+    std::string seed_text = ReadFile(seed);
+    seed_crlf = dir.Write("crlf.nk", Trimmed(seed_text) + "\r\n");
+    seed_framed = dir.Write("framed.nk", "-----BEGIN USER NKEY SEED-----\n" + Trimmed(seed_text) +
+                                             "\n------END USER NKEY SEED------\n");
+    std::string creds_text = ReadFile(creds);
+    std::string crlf;
+    for (char c : creds_text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    creds_crlf = dir.Write("crlf.creds", crlf);
+    // Without its framing lines the JWT is not found.
+    std::string unframed;
+    for (const std::string& line : Lines(creds_text))
+      if (!line.starts_with("---")) unframed += line + "\n";
+    creds_unframed = dir.Write("unframed.creds", unframed);
+    seed_world = dir.Write("world.nk", seed_text);
+    chmod(seed_world.c_str(), 0644);
+    creds_world = dir.Write("world.creds", creds_text);
+    chmod(creds_world.c_str(), 0644);
+    key_world = dir.Write("world.key", ReadFile(pki.client_key));
+    chmod(key_world.c_str(), 0644);
+    seed_big = dir.Write("big.nk", seed_text + std::string(64 * 1024 + 1 - seed_text.size(), '\n'));
 
     const testing_support::Pki& p = pki;
     tls = Server("tls.conf", "tls {\n  cert_file: \"" + p.ip_server_cert + "\"\n  key_file: \"" +
@@ -115,11 +141,16 @@ TEST_F(NatsSecurityTest, MaterialAgainstServers) {
        ""},
       // The server verifies clients.
       // The server verifies clients: it ends the connection after the handshake.
-      {tls, {.ca = p.ca}, "nats: Expected 'PONG', got '' (nats.tls.ca " + p.ca + ")"},
+      {tls,
+       {.ca = p.ca},
+       "nats: the server closed the connection after the TLS handshake, as a server does that "
+       "requires a client certificate: nats.tls.cert and nats.tls.key are not set (nats.tls.ca " +
+           p.ca + ")"},
       {tls,
        {.ca = p.ca, .cert = p.other_client_cert, .key = p.other_client_key},
-       "nats: Expected 'PONG', got '' (nats.tls.ca " + p.ca + ", nats.tls.cert " +
-           p.other_client_cert + ")"},
+       "nats: the server closed the connection after the TLS handshake: it did not accept the "
+       "client certificate (nats.tls.ca " +
+           p.ca + ", nats.tls.cert " + p.other_client_cert + ")"},
       // The test's CA is not among the system's roots; another CA does not verify the server.
       {tls,
        {.cert = p.client_cert, .key = p.client_key},
@@ -142,6 +173,27 @@ TEST_F(NatsSecurityTest, MaterialAgainstServers) {
        "nats.tls.cert: " + p.client_cert + ", nats.tls.key: " + p.other_client_key +
            ": Error loading private key '" + p.other_client_key + "': key values mismatch"},
       {nkey, {.nkey_seed = m.seed}, ""},
+      // Line ends of CR LF, and the seed between framing lines, are read as the client reads
+      // them.
+      {nkey, {.nkey_seed = m.seed_crlf}, ""},
+      {nkey, {.nkey_seed = m.seed_framed}, ""},
+      {jwt, {.credentials = m.creds_crlf}, ""},
+      // Secrets kept from group and others, and bounded.
+      {nkey,
+       {.nkey_seed = m.seed_world},
+       "nats.nkeySeed: " + m.seed_world + ": mode 0644" + kAccess},
+      {jwt,
+       {.credentials = m.creds_world},
+       "nats.credentials: " + m.creds_world + ": mode 0644" + kAccess},
+      {tls,
+       {.ca = p.ca, .cert = p.client_cert, .key = m.key_world},
+       "nats.tls.key: " + m.key_world + ": mode 0644" + kAccess},
+      {nkey,
+       {.nkey_seed = m.seed_big},
+       "nats.nkeySeed: " + m.seed_big + ": larger than 64 KiB (65537 bytes)"},
+      {jwt,
+       {.credentials = m.creds_unframed},
+       "nats.credentials: " + m.creds_unframed + ": no well-formed user JWT"},
       // TLS asked for, from a server that does not speak it: no plain connection instead.
       {nkey, {.ca = p.ca}, "nats: Secure Connection not available (nats.tls.ca " + p.ca + ")"},
       {nkey,
@@ -207,6 +259,68 @@ TEST(NatsSecurityAbsentTest, ConnectLineUnchanged) {
   for (size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(sessions[i].lines.at(0), plain) << i;
 }
 
+// A user name and password (or a token) in nats.url that would go out in clear get a warning;
+// with TLS asked for by the address or by a nats.tls file, or without them, none.
+TEST(NatsSecurityWarningTest, PlainCredentials) {
+  const std::string warning =
+      "warning: nats.url holds a user name and password (or a token), which go to the server in "
+      "clear without TLS: use tls:// or nats.tls, or an NKey seed or credentials file";
+  struct Case {
+    std::string url;
+    NatsSecurity security;
+    bool warned;
+  } cases[] = {
+      {"u:p@127.0.0.1:4222", {}, true},
+      {"token@127.0.0.1:4222", {}, true},
+      {"127.0.0.1:4222", {}, false},
+      {"127.0.0.1:4222", {.nkey_seed = "/seed"}, false},
+      {"u:p@127.0.0.1:4222", {.ca = "/ca.pem"}, false},
+      {"u:p@127.0.0.1:4222,tls://127.0.0.1:4223", {}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(util::PlainCredentialsWarning("nats://" + c.url, c.security), c.warned ? warning : "")
+        << c.url;
+}
+
+// The client library drops a signature whose first byte is zero from its CONNECT, which the
+// server then refuses. For this seed the signature of "nonce-00129" begins with zero, the one of
+// "nonce-00001" does not: the job holds the first attempt back before it sends anything and
+// logs in at the next, with the signature that the server checks. Both login kinds sign alike.
+TEST(NatsSecuritySignatureTest, LeadingZeroSignatureNotSent) {
+  TempDir dir;
+  // The seed of the 32 bytes 0, 1, ..., 31.
+  const std::string seed = "SUAAAAICAMCAKBQHBAEQUCYMBUHA6EARCIJRIFIWC4MBSGQ3DQOR4H776Y";
+  const std::string pub = "UAB2CB576PHBBPQ5ODORRZ2LYCMWPZGWGCN2KDK7DXOIMZASKUY3RLKK";
+  const std::string sig =
+      "a5y80_NjMwbWtvRIispHJ9seGxdVnbU1yz4xNXRDklfNbGMv9LSS0hMGCC5IDe-0ofU9MoBjx"
+      "ZgmQgusTv8TAQ";
+  const std::string jwt = "eyJ0eXAiOiJKV1QifQ.eyJzdWIiOiJ1In0.c2ln";
+  const std::string seed_file = dir.Write("user.nk", seed + "\n");
+  const std::string creds_file =
+      dir.Write("user.creds", "-----BEGIN NATS USER JWT-----\n" + jwt +
+                                  "\n------END NATS USER JWT------\n\n"
+                                  "-----BEGIN USER NKEY SEED-----\n" +
+                                  seed + "\n------END USER NKEY SEED------\n");
+  for (const NatsSecurity& security :
+       {NatsSecurity{.nkey_seed = seed_file}, NatsSecurity{.credentials = creds_file}}) {
+    testing_support::FakeNatsServer peer([](int n) {
+      return testing_support::FakeNatsPlan{.nonce = n == 0 ? "nonce-00129" : "nonce-00001"};
+    });
+    std::string why;
+    EXPECT_NE(NatsConnection::Connect("nats://" + peer.url(), &security, &why), nullptr) << why;
+    std::vector<testing_support::FakeNatsServer::Session> sessions = peer.Sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].lines, std::vector<std::string>{});
+    ASSERT_FALSE(sessions[1].lines.empty());
+    const std::string& connect = sessions[1].lines[0];
+    EXPECT_NE(connect.find("\"sig\":\"" + sig + "\""), std::string::npos) << connect;
+    EXPECT_NE(connect.find(security.credentials.empty() ? "\"nkey\":\"" + pub + "\""
+                                                        : "\"jwt\":\"" + jwt + "\""),
+              std::string::npos)
+        << connect;
+  }
+}
+
 // Answers every "AddWarning" request with "ok", connected with the same settings as the job.
 class SecuredResponder {
  public:
@@ -219,7 +333,7 @@ class SecuredResponder {
     if (security.Any()) {
       EXPECT_TRUE(util::ApplyNatsSecurity(opts, security, &err)) << err;
     }
-    EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK) << nats_GetLastError(nullptr);
+    EXPECT_EQ(util::ConnectSigned(&nc_, opts), NATS_OK) << nats_GetLastError(nullptr);
     EXPECT_EQ(natsConnection_Subscribe(&sub_, nc_, "AddWarning", &Answer, nullptr), NATS_OK);
     EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
   }

@@ -1220,10 +1220,16 @@ TEST(NatsConnectionLimitTest, GivingUpIsSaidOnceOnStandardError) {
 
 // ---- The start-up stage.
 
-// The fixed message, then the line naming the servers and the client's reason, then the stage.
+// The fixed message, then the line naming the servers and the client's reason, then the stage;
+// a setting with a user name and password (or a token) gets the warning that they go out in
+// clear before it.
 const char kStopped[] =
     "^============Nats init============\npanic: nats 连接失败！\n\nnats: no [^\n]*\n"
     "start-up stopped at stage: message bus\n$";
+const char kStoppedWarned[] =
+    "^============Nats init============\nwarning: nats.url holds a user name and password \\(or "
+    "a token\\), which go to the server in clear without TLS: [^\n]*\npanic: nats 连接失败！\n\n"
+    "nats: no [^\n]*\nstart-up stopped at stage: message bus\n$";
 
 TEST(InitNatsDeathTest, StopsWithTheFixedMessageOnly) {
   // Forked from this process: the servers started below stay owned by it, not by the child.
@@ -1247,7 +1253,8 @@ TEST(InitNatsDeathTest, StopsWithTheFixedMessageOnly) {
           ::dup2(STDERR_FILENO, STDOUT_FILENO);
           util::InitNatsWith(setting);
         },
-        testing::ExitedWithCode(2), kStopped)
+        testing::ExitedWithCode(2),
+        setting.find('@') == std::string::npos ? kStopped : kStoppedWarned)
         << setting;
   }
 }

@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/readAll.h"
 #include "base/reason.h"
+#include "base/secretFile.h"
 #include "base/stop.h"
 #include "config/convert.h"
 #include "config/node.h"
@@ -85,6 +86,7 @@ bool Tree::Parse(std::string_view bytes, Tree* out, std::string* err) {
     return false;
   }
   out->root_ = std::move(root);
+  out->file_mode_ = 0;
   return true;
 }
 
@@ -106,6 +108,19 @@ int64_t Tree::GetInt64(std::string_view key) const { return ToInt64(Find(key)); 
 double Tree::GetFloat64(std::string_view key) const { return ToFloat64(Find(key)); }
 bool Tree::Has(std::string_view key) const { return Find(key) != nullptr; }
 
+void Tree::Forget(std::string_view key) {
+  // The nodes are the tree's own; they are const only to the lookups.
+  auto* node = const_cast<Node*>(Find(key));
+  if (node == nullptr) return;
+  base::Wipe(&node->text);
+  node->kind = Kind::kText;
+  node->boolean = false;
+  node->integer = 0;
+  node->unsigned_integer = 0;
+  node->floating = 0;
+  node->timestamp = {};
+}
+
 bool LoadFile(const std::string& dir, Tree* out, std::string* err) {
   std::string path = dir + (dir.ends_with('/') ? "" : "/") + kFileName;
   struct stat st {};
@@ -119,7 +134,11 @@ bool LoadFile(const std::string& dir, Tree* out, std::string* err) {
   }
   std::string bytes;
   if (!ReadWhole(path, &bytes, err)) return false;
-  return Tree::Parse(bytes, out, err);
+  // The file may hold the database password.
+  const bool parsed = Tree::Parse(bytes, out, err);
+  base::Wipe(&bytes);
+  if (parsed) out->file_mode_ = st.st_mode & 07777;
+  return parsed;
 }
 
 void Init() {

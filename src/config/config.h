@@ -31,6 +31,11 @@ class Tree {
   double GetFloat64(std::string_view key) const;
   // Whether `key` holds a value (a null counts as absent).
   bool Has(std::string_view key) const;
+  // Overwrites the value at `key` in place (its text and its number), so that a secret taken
+  // from the tree at start-up is held there no longer; later lookups of it give "".
+  void Forget(std::string_view key);
+  // The permission bits of the file the tree was loaded from by LoadFile(); 0 otherwise.
+  unsigned file_mode() const { return file_mode_; }
 
   struct Node;
 
@@ -39,6 +44,8 @@ class Tree {
   const Node* Find(std::string_view key) const;
 
   std::unique_ptr<Node> root_;  // the top-level mapping; null only in a moved-from tree
+  unsigned file_mode_ = 0;
+  friend bool LoadFile(const std::string& dir, Tree* out, std::string* err);
 };
 
 // Finds and loads "config.yaml" from directory `dir` (the empty text means no search

@@ -28,6 +28,10 @@ constexpr unsigned int kReadTimeoutSeconds = 300;
 constexpr unsigned int kWriteTimeoutSeconds = 300;
 
 constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
+// A secured login begins with the job's own method (tls.h), and may end with ed25519, which
+// signs the server's scramble and sends nothing from which the password could be found.
+constexpr const char* kAllowedSecuredAuth =
+    "tls_before_login,mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 
 // The port exactly as configured: decimal digits naming a port from 1 to 65535. Connector/C
 // would put its default 3306 in place of 0, which must never happen.
@@ -126,7 +130,8 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
       mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_infile) ||
       mysql_options(raw, MYSQL_OPT_RECONNECT, &off) ||
       mysql_options(raw, MYSQL_REPORT_DATA_TRUNCATION, &on) ||
-      mysql_options(raw, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) ||
+      mysql_options(raw, MARIADB_OPT_RESTRICTED_AUTH,
+                    params.tls_mode == TlsMode::kDisabled ? kAllowedAuth : kAllowedSecuredAuth) ||
       // No TLS: nothing that would make the library ask for it is set, and these two keep it off.
       // The SHA-256 methods then fetch the server's RSA key themselves (Connector/C requests it
       // whenever no key file is configured).
@@ -170,8 +175,8 @@ std::unique_ptr<Connection> Connection::Open(const Params& params, std::string* 
     return nullptr;
   }
   // The library enforces TLS only when it checks the host name: under the other modes it would
-  // go on in plain text with a server that offers no TLS. Refused here, after a login in which
-  // the password itself never went out in plain text (mysql_clear_password is refused).
+  // go on in plain text with a server that offers no TLS. The job's first method (tls.h) stops
+  // such a login before anything is sent; this check is the second line.
   if (!TlsInUse(raw, params)) {
     *err = kNoTlsText + TlsFailureContext(params);
     return nullptr;

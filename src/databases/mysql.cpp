@@ -1,11 +1,14 @@
 #include "databases/mysql.h"
 
 #include <mysql.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <string>
 
+#include "base/console.h"
 #include "base/secretFile.h"
 #include "base/stop.h"
 #include "config/config.h"
@@ -25,6 +28,9 @@ std::vector<Handle*>& Lanes = *new std::vector<Handle*>;
 
 namespace {
 constexpr const char* kPrepareFailed = "初始化数据库失败，请检查数据库配置是否正确！";
+constexpr const char* kReadablePasswordText =
+    "warning: config.yaml holds datasource.password and others may read it: give the file mode "
+    "0600 (or 0640), or move the password to datasource.passwordFile";
 }  // namespace
 
 // An open result. While `owner` is set it is the one result still streaming on the owner's
@@ -349,10 +355,18 @@ void Init() {
   params.dbname = config::Config.GetString(config::Key("datasource.dbname"));
   params.username = config::Config.GetString(config::Key("datasource.username"));
   params.password = config::Config.GetString(config::Key("datasource.password"));
+  // Kept by the handles only (and wiped here once they have their copies).
+  config::Config.Forget(config::Key("datasource.password"));
+  // Existing installations keep working, told once.
+  if (!params.password.empty() && (config::Config.file_mode() & S_IROTH) != 0)
+    base::WriteAll(STDERR_FILENO, std::string(kReadablePasswordText) + "\n");
 
   std::string err;
   // A setting of its own that cannot be used: the preparation's message, then what is wrong.
   if (!ReadSecuritySettings(&params, &err)) base::Stop(kPrepareFailed, "database", err);
+  // The library takes C strings: the password would be cut short at the NUL.
+  if (params.password.find('\0') != std::string::npos)
+    base::Stop(kPrepareFailed, "database", "datasource.password: holds a NUL byte");
 
   std::unique_ptr<Handle> handle = Handle::Prepare(params);
   // The further connections take the same parameters, so they are prepared before the

@@ -72,8 +72,10 @@ extern Handle* Db;
 // less one trailing line break, becomes the password). Absent or empty settings leave *params
 // as it is. False with *err naming the setting (and file) that cannot be used: a value in place
 // of the tls mapping, an unknown mode, a certificate or key without a mode, a certificate
-// without its key, both password and passwordFile, a file that is missing, unreadable or not a
-// regular file. With mode disabled the files are not used (nor checked).
+// without its key, both password and passwordFile, a file that is missing, unreadable, not a
+// regular file or too large, a key or password file that group or others may access (see
+// base/secretFile.h), a password file that holds no password or a NUL byte. With mode disabled
+// the files are not used (nor checked).
 bool ReadSecuritySettings(Params* params, std::string* err);
 
 // The setting datasource.connections as read by InitConnections(): over how many connections
@@ -86,7 +88,6 @@ inline constexpr size_t kMaxConnections = 64;
 // Otherwise a decimal number from 1 to kMaxConnections (no sign, no blanks); else start-up stops
 // with a message naming the setting and its value.
 void InitConnections();
-
 
 // The handles the run spreads its devices over, set by Init(): Db first, then connections - 1
 // more with the same parameters, each with its own connection (opened at its first statement),

@@ -1,9 +1,18 @@
 #include "databases/tls.h"
 
+#include <arpa/inet.h>
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysql/plugin_auth.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+// Needs mysql.h first.
+#include <ma_pvio.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -62,7 +71,109 @@ std::string DefaultLocation(const char* variable, const char* fallback) {
   return named != nullptr && *named != '\0' ? named : fallback;
 }
 
+// Whether the login checks the host name (verify-identity).
+bool StrictHostCheck(MYSQL* mysql) {
+  my_bool verify = 0;
+  return mysql_get_optionv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify) == 0 && verify;
+}
+
+// The library's TLS container, as ma_tls.h declares it (that header cannot be included without
+// the library's internal definitions): the OpenSSL session is its third member.
+struct TlsContainer {
+  void* data;
+  MARIADB_PVIO* pvio;
+  void* ssl;
+};
+
+// The TLS session of the connection, as the library's OpenSSL layer keeps it.
+SSL* TlsSession(MYSQL* mysql) {
+  MARIADB_PVIO* pvio = mysql->net.pvio;
+  if (pvio == nullptr || pvio->ctls == nullptr) return nullptr;
+  return static_cast<SSL*>(static_cast<TlsContainer*>(pvio->ctls)->ssl);
+}
+
+// The first method of every secured login. The client library sends the login packet (user name,
+// the method's first answer, database, attributes) at the method's first write, after it has
+// started TLS when the greeting offers it; a greeting without TLS it would answer in plain text
+// under required and verify-ca. This method looks at the greeting first and gives up before a
+// single byte goes out. Where the server offers TLS it writes an empty answer, to which the
+// server replies by naming the account's own method, which the library then runs over TLS.
+int FirstAuthenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+  if ((mysql->server_capabilities & CLIENT_SSL) == 0) {
+    mysql->net.last_errno = CR_SSL_CONNECTION_ERROR;
+    std::strncpy(mysql->net.last_error, kNoTlsText, sizeof mysql->net.last_error - 1);
+    mysql->net.last_error[sizeof mysql->net.last_error - 1] = '\0';
+    std::memcpy(mysql->net.sqlstate, "HY000", sizeof "HY000");  // SQLSTATE_LENGTH + 1
+    return CR_ERROR;
+  }
+  static const unsigned char kEmpty = 0;
+  if (vio->write_packet(vio, &kEmpty, 0) != 0) return CR_ERROR;
+  // TLS is up and the server's certificate passed the library's checks. Under verify-identity
+  // its name is checked again, strictly, before the answer to the server's scramble goes out.
+  if (!StrictHostCheck(mysql)) return CR_OK;
+  SSL* ssl = TlsSession(mysql);
+  X509* cert = ssl == nullptr ? nullptr : SSL_get0_peer_certificate(ssl);
+  if (cert != nullptr && mysql->host != nullptr && CertificateNamesHost(cert, mysql->host))
+    return CR_OK;
+  mysql->net.last_errno = CR_SSL_CONNECTION_ERROR;
+  std::strncpy(mysql->net.last_error, kHostMismatchText, sizeof mysql->net.last_error - 1);
+  mysql->net.last_error[sizeof mysql->net.last_error - 1] = '\0';
+  std::memcpy(mysql->net.sqlstate, "HY000", sizeof "HY000");
+  return CR_ERROR;
+}
+
+// An authentication method as the library registers it: the common header of its plugins, which
+// mysql.h declares, and the method's one function. (mysql/client_plugin.h, which declares the
+// same, cannot be included: it includes a header that Debian's package does not ship.)
+struct AuthenticationMethod {
+  MYSQL_CLIENT_PLUGIN_HEADER
+  int (*authenticate_user)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+};
+constexpr int kAuthenticationPlugin = 2;               // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned kAuthenticationInterface = 0x0100;  // ..._PLUGIN_INTERFACE_VERSION
+
+AuthenticationMethod first_method = {
+    kAuthenticationPlugin,
+    kAuthenticationInterface,
+    kFirstMethod,
+    "equipment-monitoring",
+    "Refuses a login without TLS before anything is sent",
+    {1, 0, 0},
+    "GPL",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    &FirstAuthenticate,
+};
+
+// Registered once for the process; false when the library refuses it.
+bool RegisterFirstMethod() {
+  static bool registered = [] {
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) return false;
+    bool ok = mysql_client_register_plugin(
+                  m, reinterpret_cast<st_mysql_client_plugin*>(&first_method)) != nullptr;
+    mysql_close(m);
+    return ok;
+  }();
+  return registered;
+}
+
 }  // namespace
+
+bool CertificateNamesHost(X509* cert, const std::string& host) {
+  if (host.empty() || host.find('\0') != std::string::npos) return false;
+  unsigned char address[16];
+  if (inet_pton(AF_INET, host.c_str(), address) == 1 ||
+      inet_pton(AF_INET6, host.c_str(), address) == 1)
+    return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+  // The subject's common name only counts for a certificate without any alternative name.
+  unsigned int flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0)
+    flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  return X509_check_host(cert, host.data(), host.size(), flags, nullptr) == 1;
+}
 
 bool ReadSecuritySettings(Params* params, std::string* err) {
   const config::Tree& cfg = config::Config;
@@ -97,7 +208,10 @@ bool ReadSecuritySettings(Params* params, std::string* err) {
       f.value->clear();  // not used: the connection is plain by choice
       continue;
     }
-    if (!base::CheckReadableFile(f.key, *f.value, err)) return false;
+    const bool secret = f.value == &params->tls_key;
+    if (!(secret ? base::CheckSecretFile(f.key, *f.value, err)
+                 : base::CheckReadableFile(f.key, *f.value, err)))
+      return false;
   }
   if (params->tls_mode != TlsMode::kDisabled &&
       params->tls_cert.empty() != params->tls_key.empty()) {
@@ -119,6 +233,15 @@ bool ReadSecuritySettings(Params* params, std::string* err) {
     content.resize(content.size() - 2);
   else if (content.ends_with('\n'))
     content.pop_back();
+  // An empty password would log in without one; a NUL byte would cut it short in the library.
+  const char* wrong = content.empty()                           ? "holds no password"
+                      : content.find('\0') != std::string::npos ? "holds a NUL byte"
+                                                                : nullptr;
+  if (wrong != nullptr) {
+    *err = "datasource.passwordFile: " + base::Printable(password_file) + ": " + wrong;
+    base::Wipe(&content);
+    return false;
+  }
   base::Wipe(&params->password);
   params->password.swap(content);
   return true;
@@ -133,7 +256,8 @@ bool ApplyTlsOptions(MYSQL* mysql, const Params& params) {
   // The library checks the chain whenever it is given trusted certificates, and the host name
   // when asked to verify the server's certificate. Without a CA of its own a verifying mode
   // trusts the system's roots, which the library only loads when named.
-  if (mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on) ||
+  if (!RegisterFirstMethod() || mysql_optionsv(mysql, MYSQL_DEFAULT_AUTH, kFirstMethod) ||
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on) ||
       mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, identity ? &on : &off))
     return false;
   if (verify) {
@@ -176,14 +300,16 @@ std::string TlsFailureContext(const Params& params) {
     case TlsMode::kVerifyCa:
     case TlsMode::kVerifyIdentity:
       checks = params.tls_mode == TlsMode::kVerifyCa ? "verify-ca: " : "verify-identity: ";
-      checks += "chain against " +
-                (params.tls_ca.empty() ? std::string("the system's trusted roots") : params.tls_ca);
+      checks +=
+          "chain against " + (params.tls_ca.empty() ? std::string("the system's trusted roots")
+                                                    : base::Printable(params.tls_ca));
       if (params.tls_mode == TlsMode::kVerifyIdentity)
         checks += ", host name " + Shown(params.host.empty() ? "localhost" : params.host);
       break;
   }
   if (!params.tls_cert.empty())
-    checks += "; client certificate " + params.tls_cert + " with key " + params.tls_key;
+    checks += "; client certificate " + base::Printable(params.tls_cert) + " with key " +
+              base::Printable(params.tls_key);
   return " (" + std::string(kModeKey) + " " + checks + ")";
 }
 

@@ -371,7 +371,7 @@ struct NatsConnection::Impl {
       natsStatus s = NATS_OK;
       {
         GreetingDeadline deadline(ports, kGreetingLimit);
-        s = natsConnection_Connect(&raw, opts.get());
+        s = static_cast<natsStatus>(ConnectSigned(&raw, opts.get()));
       }
       ConnectionPtr fresh(raw);
       if (s == NATS_OK) return Install(std::move(fresh));
@@ -506,7 +506,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   natsConnection* raw_conn = nullptr;
   {
     GreetingDeadline deadline(impl->ports, kGreetingLimit);
-    s = natsConnection_Connect(&raw_conn, o);
+    s = static_cast<natsStatus>(ConnectSigned(&raw_conn, o));
   }
   {
     std::lock_guard<std::mutex> lock(impl->shared->mu);

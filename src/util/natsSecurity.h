@@ -2,11 +2,14 @@
 
 // The optional settings that secure the bus connection: TLS with a CA and a client certificate
 // of the operator's choice, and login with an NKey seed or a credentials file (user JWT and
-// seed). All of it is done by the client library; this file only names the files to it.
+// seed). TLS is done by the client library; the job reads the seed (and the JWT) and signs the
+// server's nonce itself.
 
 #include <string>
+#include <string_view>
 
 typedef struct __natsOptions natsOptions;
+typedef struct __natsConnection natsConnection;
 
 namespace util {
 
@@ -40,6 +43,16 @@ NatsSecurity ReadNatsSecurity();
 // the library cannot load, a seed or JWT that is not well formed, conflicting settings). No text
 // ever holds what a secret file contains.
 bool ApplyNatsSecurity(natsOptions* opts, const NatsSecurity& security, std::string* err);
+
+// The warning line for a bus address whose user name and password (or token) would go out in
+// clear: set in `address` ("nats://" + nats.url), no piece asks for TLS and no nats.tls file is
+// given. Empty otherwise. (An NKey or JWT login signs the server's nonce and gives nothing away.)
+std::string PlainCredentialsWarning(std::string_view address, const NatsSecurity& security);
+
+// natsConnection_Connect(), again at once when the job held a signature back that the client
+// would have sent wrongly (see natsSecurity.cpp), at most kSignedAttempts times.
+inline constexpr int kSignedAttempts = 16;
+int ConnectSigned(natsConnection** nc, natsOptions* opts);
 
 // The client's reason for a failed connection made with these settings, and the settings
 // involved: e.g. "nats: authorization violation (nats.nkeySeed /etc/em/user.nk)".

@@ -1,6 +1,7 @@
 #include "util/natsUtil.h"
 
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,8 @@ void InitNatsWith(std::string_view setting, const NatsSecurity& security) {
   url = std::string(setting);
   base::PrintText("============Nats init============");
   const std::string address = "nats://" + url;
+  if (std::string warning = PlainCredentialsWarning(address, security); !warning.empty())
+    base::WriteAll(STDERR_FILENO, warning + "\n");
   std::string why;
   std::unique_ptr<NatsConnection> conn = NatsConnection::Connect(address, &security, &why);
   // The line after the message: which secured setting or check failed, else the servers tried

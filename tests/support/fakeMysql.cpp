@@ -1,10 +1,13 @@
 #include "support/fakeMysql.h"
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 
 namespace testing_support {
@@ -23,6 +26,9 @@ constexpr uint32_t kPluginAuth = 0x80000;
 constexpr uint32_t kCapabilities = kLongPassword | kLongFlag | kConnectWithDb | kProtocol41 |
                                    kTransactions | kSecureConnection | kMultiResults | kPluginAuth;
 
+constexpr uint32_t kSsl = 0x800;
+constexpr uint32_t kLenencClientData = 0x200000;
+
 constexpr unsigned char kComQuit = 0x01;
 constexpr unsigned char kComStmtClose = 0x19;
 
@@ -36,54 +42,119 @@ void Put32(std::string* out, uint32_t v) {
   Put16(out, v >> 16);
 }
 
-bool SendPacket(int fd, unsigned char seq, const std::string& payload) {
+// The connection, in plain TCP or, once the client has asked for it, over TLS.
+struct Io {
+  const LoopbackServer& server;
+  int fd;
+  SSL* ssl = nullptr;
+
+  bool Send(const std::string& data) {
+    if (!ssl) return SendAll(fd, data);
+    return SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
+  }
+  // Reads exactly n bytes; false at the end of the stream, on an error, or when the fake is
+  // going away.
+  bool Read(size_t n, std::string* out) {
+    out->clear();
+    while (out->size() < n) {
+      if ((!ssl || SSL_pending(ssl) == 0) && !server.WaitReadable(fd)) return false;
+      char buf[4096];
+      const size_t want = std::min(sizeof buf, n - out->size());
+      ssize_t got = ssl ? SSL_read(ssl, buf, static_cast<int>(want)) : read(fd, buf, want);
+      if (!ssl && got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out->append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+};
+
+bool SendPacket(Io& io, unsigned char seq, const std::string& payload) {
   std::string frame;
   Put16(&frame, static_cast<uint32_t>(payload.size() & 0xffff));
   frame.push_back(static_cast<char>((payload.size() >> 16) & 0xff));
   frame.push_back(static_cast<char>(seq));
-  return SendAll(fd, frame + payload);
+  return io.Send(frame + payload);
 }
 
-// Reads exactly n bytes; false at the end of the stream, on an error, or when the fake is going
-// away.
-bool ReadExactly(const LoopbackServer& server, int fd, size_t n, std::string* out) {
-  out->clear();
-  while (out->size() < n) {
-    if (!server.WaitReadable(fd)) return false;
-    char buf[4096];
-    ssize_t got = read(fd, buf, std::min(sizeof buf, n - out->size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out->append(buf, static_cast<size_t>(got));
+bool ReadPacket(Io& io, unsigned char* seq, std::string* payload) {
+  std::string head;
+  if (!io.Read(4, &head)) return false;
+  const auto b = [&](int i) { return static_cast<size_t>(static_cast<unsigned char>(head[i])); };
+  *seq = static_cast<unsigned char>(head[3]);
+  return io.Read(b(0) | (b(1) << 8) | (b(2) << 16), payload);
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char out[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// What a caching_sha2_password client answers to `nonce`: SHA256(password) XOR
+// SHA256(SHA256(SHA256(password)) nonce).
+std::string Sha2Scramble(const std::string& password, const std::string& nonce) {
+  std::string a = Sha256(password);
+  std::string b = Sha256(Sha256(a) + nonce);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(a[i] ^ b[i]);
+  return a;
+}
+
+uint32_t ParseLoginCapabilities(const std::string& p) {
+  if (p.size() < 4) return 0;
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
+// The client's login packet: the method it named and its first answer.
+struct Login {
+  uint32_t capabilities = 0;
+  std::string method, answer;
+};
+
+bool ParseLogin(const std::string& p, Login* login) {
+  if (p.size() < 32) return false;
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  login->capabilities = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+  size_t pos = p.find('\0', 32);  // after the user name
+  if (pos == std::string::npos || ++pos >= p.size()) return false;
+  size_t n = b(pos++);  // a length below 251 is one byte in either encoding
+  if (n >= 251 || pos + n > p.size()) return false;
+  login->answer = p.substr(pos, n);
+  pos += n;
+  if (login->capabilities & kConnectWithDb) {
+    pos = p.find('\0', pos);
+    if (pos == std::string::npos) return false;
+    ++pos;
   }
+  size_t end = p.find('\0', pos);
+  if (end == std::string::npos) return false;
+  login->method = p.substr(pos, end - pos);
   return true;
 }
 
-bool ReadPacket(const LoopbackServer& server, int fd, unsigned char* seq, std::string* payload) {
-  std::string head;
-  if (!ReadExactly(server, fd, 4, &head)) return false;
-  const auto b = [&](int i) { return static_cast<size_t>(static_cast<unsigned char>(head[i])); };
-  *seq = static_cast<unsigned char>(head[3]);
-  return ReadExactly(server, fd, b(0) | (b(1) << 8) | (b(2) << 16), payload);
-}
+constexpr char kSha2Nonce[] = "abcdefghijklmnopqrst";  // 20 bytes
 
-std::string Greeting() {
+std::string Greeting(bool sha2) {
+  const uint32_t caps = kCapabilities | (sha2 ? kSsl | kLenencClientData : 0);
   std::string g;
   g.push_back(10);  // protocol version
-  g += "5.5.5-10.11.0-fake";
+  g += sha2 ? "8.0.36-fake" : "5.5.5-10.11.0-fake";
   g.push_back('\0');
   Put32(&g, 7);  // connection id
   g += "abcdefgh";
   g.push_back('\0');
-  Put16(&g, kCapabilities & 0xffff);
+  Put16(&g, caps & 0xffff);
   g.push_back(45);  // utf8mb4_general_ci
   Put16(&g, 2);     // autocommit
-  Put16(&g, kCapabilities >> 16);
+  Put16(&g, caps >> 16);
   g.push_back(21);  // length of the scramble with its terminating byte
   g.append(10, '\0');
   g += "ijklmnopqrst";
   g.push_back('\0');
-  g += "mysql_native_password";
+  g += sha2 ? "caching_sha2_password" : "mysql_native_password";
   g.push_back('\0');
   return g;
 }
@@ -112,6 +183,12 @@ FakeMysql::FakeMysql(FailAt at, Error error)
         close(fd);
       }) {}
 
+FakeMysql::FakeMysql(FailAt at, Error error, Sha2Login sha2)
+    : at_(at), error_(Checked(std::move(error))), sha2_(std::move(sha2)), server_([this](int fd) {
+        Converse(fd);
+        close(fd);
+      }) {}
+
 void FakeMysql::Converse(int fd) {
   std::string err;
   err.push_back(static_cast<char>(0xff));
@@ -119,18 +196,64 @@ void FakeMysql::Converse(int fd) {
   if (!error_.sqlstate.empty()) err += "#" + error_.sqlstate;
   err += error_.message;
 
+  Io io{server_, fd};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(nullptr, &SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
   unsigned char seq = 0;
   std::string packet;
-  if (!SendPacket(fd, 0, Greeting()) || !ReadPacket(server_, fd, &seq, &packet)) return;
+  if (!SendPacket(io, 0, Greeting(sha2_.has_value())) || !ReadPacket(io, &seq, &packet)) return;
+  if (sha2_) {
+    // A packet of 32 bytes with the SSL bit is the client's request for TLS; the login follows
+    // over TLS.
+    Login login;
+    if (packet.size() == 32 && ParseLoginCapabilities(packet) & kSsl) {
+      ctx.reset(SSL_CTX_new(TLS_server_method()));
+      if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), sha2_->cert.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx.get(), sha2_->key.c_str(), SSL_FILETYPE_PEM) != 1)
+        return;
+      ssl.reset(SSL_new(ctx.get()));
+      if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+      io.ssl = ssl.get();
+      if (!ReadPacket(io, &seq, &packet)) return;
+    }
+    if (!ParseLogin(packet, &login)) return;
+    std::string answer = login.answer;
+    std::string nonce = "abcdefghijklmnopqrst";  // the greeting's scramble
+    if (login.method != "caching_sha2_password") {
+      // The client began with another method: the server names the account's.
+      nonce = kSha2Nonce;
+      if (!SendPacket(io, ++seq,
+                      std::string("\xfe"
+                                  "caching_sha2_password") +
+                          '\0' + nonce + '\0') ||
+          !ReadPacket(io, &seq, &answer))
+        return;
+    }
+    bool ok = answer == Sha2Scramble(sha2_->password, nonce);
+    if (ok && sha2_->full) {
+      // Not in the cache: the password itself, which the client sends only over TLS.
+      if (!SendPacket(io, ++seq, "\x01\x04") || !ReadPacket(io, &seq, &answer)) return;
+      ok = answer == sha2_->password + '\0';
+    } else if (ok && !SendPacket(io, ++seq, "\x01\x03")) {
+      return;
+    }
+    if (!ok) {
+      std::string denied = "\xff";
+      Put16(&denied, 1045);
+      denied += "#28000Access denied";
+      SendPacket(io, ++seq, denied);
+      return;
+    }
+  }
   if (at_ == FailAt::kLogin) {
-    SendPacket(fd, static_cast<unsigned char>(seq + 1), err);
+    SendPacket(io, static_cast<unsigned char>(seq + 1), err);
     return;
   }
-  if (!SendPacket(fd, static_cast<unsigned char>(seq + 1), Ok())) return;
-  while (ReadPacket(server_, fd, &seq, &packet)) {
+  if (!SendPacket(io, static_cast<unsigned char>(seq + 1), Ok())) return;
+  while (ReadPacket(io, &seq, &packet)) {
     if (packet.empty() || packet[0] == static_cast<char>(kComQuit)) return;
     if (packet[0] == static_cast<char>(kComStmtClose)) continue;  // no answer is due
-    if (!SendPacket(fd, static_cast<unsigned char>(seq + 1), err)) return;
+    if (!SendPacket(io, static_cast<unsigned char>(seq + 1), err)) return;
   }
 }
 

@@ -3,9 +3,12 @@
 // A MySQL server of the test's own that speaks just enough of the client/server protocol to greet
 // a client, take its login and then send one chosen error packet. No packaged server can be made
 // to send an error packet without the SQL state marker after its greeting, which is what this
-// fake is for; everything else is tested against real servers.
+// fake is for; everything else is tested against real servers. With a Sha2Login it is a MySQL 8
+// peer instead: TLS offered, and the login checked by caching_sha2_password (no package of the
+// system has a MySQL 8 server).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "support/loopbackServer.h"
@@ -27,8 +30,18 @@ class FakeMysql {
     std::string message;
   };
 
+  // A MySQL 8 login: TLS with this certificate, and caching_sha2_password for `password`, by
+  // its fast path (the server holds the password's hash in its cache) or its full path (the
+  // client sends the password itself, which it does over TLS only).
+  struct Sha2Login {
+    std::string cert, key;
+    std::string password;
+    bool full = false;
+  };
+
   // Listens on a free port of 127.0.0.1 and serves connections one after another until it goes.
   FakeMysql(FailAt at, Error error);
+  FakeMysql(FailAt at, Error error, Sha2Login sha2);
 
   int port() const { return server_.port(); }
   // Connections served so far.
@@ -39,6 +52,7 @@ class FakeMysql {
 
   FailAt at_;
   Error error_;
+  std::optional<Sha2Login> sha2_;
   LoopbackServer server_;  // last: it stops before the members that Converse() uses
 };
 

@@ -85,7 +85,9 @@ void FakeNatsServer::Serve(int fd, int index) {
         "\"port\":" +
             std::to_string(server_.port()) +
             ",\"headers\":true,\"max_payload\":1048576,\"client_id\":" + std::to_string(kClientId) +
-            (plan.tls_required ? ",\"tls_required\":true" : "") + "}\r\n");
+            (plan.tls_required ? ",\"tls_required\":true" : "") +
+            (plan.nonce.empty() ? "" : ",\"auth_required\":true,\"nonce\":\"" + plan.nonce + "\"") +
+            "}\r\n");
   }
   std::string buf, sid;
   int received = 0;

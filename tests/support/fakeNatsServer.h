@@ -22,6 +22,9 @@ struct FakeNatsPlan {
   std::chrono::milliseconds info_delay{0};
   // INFO asks for TLS, which this server cannot speak: it reads the handshake and stays silent.
   bool tls_required = false;
+  // INFO asks for a login and carries this nonce (when not empty), as nats-server does for NKey
+  // and JWT logins.
+  std::string nonce{};
   // Answers the greeting's PING (and every later one) with PONG, after pong_delay.
   bool answer_ping = true;
   std::chrono::milliseconds pong_delay{0};

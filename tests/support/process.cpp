@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,8 +366,12 @@ TempDir::~TempDir() {
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
   std::string p = path_ + "/" + name;
-  std::ofstream f(p, std::ios::binary);
-  f << content;
+  {
+    std::ofstream f(p, std::ios::binary);
+    f << content;
+  }
+  // Only the owner may read it, as the job demands of files that hold secrets.
+  chmod(p.c_str(), 0600);
   return p;
 }
 
