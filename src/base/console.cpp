@@ -53,6 +53,10 @@ std::string ConsoleLine(std::initializer_list<std::string_view> items) {
   return line;
 }
 
+void PrintLineAtOnce(std::initializer_list<std::string_view> items) {
+  Console().Write(ConsoleLine(items), false);
+}
+
 void PrintText(std::string_view text) { PrintLine({text}); }
 
 void PrintLines(std::string_view lines) { Console().Write(lines); }
@@ -75,9 +79,9 @@ std::string Decimal(int64_t value) {
 
 LineStream::LineStream(int fd, size_t held_limit) : fd_(fd), held_limit_(held_limit) {}
 
-void LineStream::Write(std::string_view lines) {
+void LineStream::Write(std::string_view lines, bool may_wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [this] { return entries_.empty() || held_ < held_limit_; });
+  if (may_wait) room_.wait(lock, [this] { return entries_.empty() || held_ < held_limit_; });
   if (entries_.empty()) {
     WriteAll(fd_, lines);
     return;

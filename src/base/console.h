@@ -24,15 +24,29 @@ namespace base {
 // before that place's own lines.
 //
 // Thread-safe. Held text is bounded (kConsoleHeldLimit): a thread printing or filling a place
-// while that much is held waits until the places before it are filled (LineStream).
+// while that much is held waits until the places before it are filled (LineStream). A line
+// printed while a database result is open (PrintLineAtOnce) never waits, so that the server is
+// never kept from sending its rows by the console: such lines are the one overshoot of the limit.
+// The run prints at most one of them per window of readings (its heading) and nothing else while
+// a result is open, and it waits at its next line that may wait, so the held text stays below
+// kConsoleHeldLimit + kConsoleOvershoot.
 
 inline constexpr size_t kConsoleHeldLimit = 4 * 1024 * 1024;
+// The most held text beyond kConsoleHeldLimit: the lines printed without waiting by one run
+// thread between two of its lines that wait (a window's heading, with the serial and the two
+// times; serials of any length are allowed, so this counts the bytes, not the lines, of a few
+// headings of typical size).
+inline constexpr size_t kConsoleOvershoot = 64 * 1024;
 
 // Writes `items` joined by single blanks, then a line break.
 void PrintLine(std::initializer_list<std::string_view> items);
 
 // The console line PrintLine writes, line break included.
 std::string ConsoleLine(std::initializer_list<std::string_view> items);
+
+// The same for a line printed while a database result is open: written or held at once, never
+// waiting for room, whatever is held (see kConsoleOvershoot).
+void PrintLineAtOnce(std::initializer_list<std::string_view> items);
 
 // Writes `text` followed by a line break.
 void PrintText(std::string_view text);
@@ -85,7 +99,8 @@ class LineStream {
   LineStream& operator=(const LineStream&) = delete;
 
   // Appends `lines` (whole lines): written now when no open place comes before them, else held.
-  void Write(std::string_view lines);
+  // With `may_wait` false it never waits for room (the held text may pass the limit by them).
+  void Write(std::string_view lines, bool may_wait = true);
 
   // Reserves the next place in the stream. Every place must be filled exactly once.
   Place Reserve();

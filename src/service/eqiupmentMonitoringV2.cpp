@@ -367,7 +367,8 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
                       databases::Rows& rows) {
   const int64_t sensorId = ParseSensorId(sensor.first);
   const std::string id = base::Decimal(sensorId);
-  base::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
+  // The result is open: the server must not wait on the console for the rows it sends.
+  base::PrintLineAtOnce({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
   const int64_t saveTime = d.TSaveTime;
 
   std::vector<Data> datas;
