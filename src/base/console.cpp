@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <thread>
 
 namespace base {
 namespace {
@@ -69,7 +70,7 @@ size_t HeldBytes() { return Console().held(); }
 
 size_t PeakHeldBytes() { return Console().peak_held(); }
 
-void HoldConsole() { Console().Hold(); }
+void HoldConsole(std::chrono::milliseconds limit) { Console().Hold(limit); }
 
 std::string Decimal(int64_t value) {
   char buf[24];
@@ -106,6 +107,15 @@ void LineStream::Fill(Place place, std::string lines) {
   e.text = std::move(lines);
   e.open = false;
   Release();
+}
+
+bool LineStream::Hold(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!mu_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void LineStream::AddHeld(size_t n) {

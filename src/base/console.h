@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +66,9 @@ size_t PeakHeldBytes();
 
 // For a process about to end: waits until no console write is under way and keeps every later
 // one from starting, so that standard output ends after a whole line. Never returns the console.
-void HoldConsole();
+// Gives up waiting after `limit` (a write stuck on a reader that has stopped reading), leaving
+// the console as it is.
+void HoldConsole(std::chrono::milliseconds limit);
 
 // Writes the whole buffer to `fd`, going on after short writes and interruptions. A failed
 // write (a closed pipe, a full disk) drops the rest: output is not worth stopping the run for.
@@ -114,8 +117,9 @@ class LineStream {
   // The most bytes held at any one time since construction.
   size_t peak_held() const { return peak_.load(std::memory_order_relaxed); }
 
-  // Takes the stream's lock for good: a write under way completes first, and none follows.
-  void Hold() { mu_.lock(); }
+  // Takes the stream's lock for good: a write under way completes first, and none follows. False
+  // when the lock was not free within `limit`.
+  bool Hold(std::chrono::milliseconds limit);
 
  private:
   struct Entry {
