@@ -418,7 +418,8 @@ TEST_F(MetricsTest, SignalEndsTheRunPromptlyAndAgreesWithTheFile) {
   // 3,000 devices with a save interval: well over a pipe's 64 KiB of output.
   std::string devices, parameters;
   for (int i = 0; i < 3000; ++i) {
-    const std::string sn = "S" + std::to_string(10000 + i);
+    std::string sn(1, 'S');
+    sn += std::to_string(10000 + i);
     if (i > 0) {
       devices.append(", ");
       parameters.append(", ");
