@@ -468,6 +468,17 @@ TEST(OutstandingRequestTest, EachGetsItsOwnReplyInAnyOrder) {
   NatsConnection::Reply reply = conn->Await(std::move(f));
   EXPECT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.data, "re f");
+
+  // Answered after its limit and awaited later still (the dispatch waited on a full console
+  // meanwhile): the reply has come, but too late to count.
+  auto g = conn->Send("AddWarning", "g", std::chrono::milliseconds(300));
+  util::NatsMsgPtr slow = next();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  answer(slow);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  NatsConnection::Reply too_late = conn->Await(std::move(g));
+  EXPECT_FALSE(too_late.ok);
+  EXPECT_EQ(too_late.error, "nats: timeout");
 }
 
 // The dispatch's window of requests: a service of the test's own that answers quickly, but only
