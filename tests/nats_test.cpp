@@ -29,6 +29,7 @@
 #include "support/servers.h"
 #include "util/natsAddress.h"
 #include "util/natsConnection.h"
+#include "util/natsGreeting.h"
 #include "util/natsHandles.h"
 #include "util/natsUtil.h"
 
@@ -739,6 +740,46 @@ TEST(NatsProtocolTest, ReplySubscriptionPrecedesFirstRequest) {
 TEST(NatsProtocolTest, SilentServerFailsTheConnection) {
   FakeNatsServer peer(FakeNatsPlan{.send_info = false});
   EXPECT_EQ(NatsConnection::Connect("nats://" + peer.url()), nullptr);
+}
+
+// The greeting watch knows a server by its address and port: of two sockets to the same port,
+// one to the server's address and one to another loopback address, it ends only the first.
+TEST(NatsGreetingTest, WatchMatchesAddressAndPort) {
+  int port = 0;
+  const int server = testing_support::ListenLoopback(&port);
+  // The same port on 127.0.0.2, which is loopback too.
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(other, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  auto connect_to = [&](uint32_t host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = addr;
+    a.sin_addr.s_addr = htonl(host);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  int to_server = -1, to_other = -1;
+  {
+    util::GreetingDeadline watch({"nats://127.0.0.1:" + std::to_string(port)},
+                                 std::chrono::milliseconds(200));
+    to_server = connect_to(0x7f000001);
+    to_other = connect_to(0x7f000002);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  // A socket shut down reads its end at once; the other still waits for data.
+  auto ended = [](int fd) {
+    struct pollfd p {fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(ended(to_server));
+  EXPECT_FALSE(ended(to_other));
+  for (int fd : {to_server, to_other, server, other}) ::close(fd);
 }
 
 // ---- The greeting's time limit, against servers that stall it at each step.

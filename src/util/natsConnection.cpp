@@ -95,14 +95,6 @@ bool ClosedAtLimit(natsConnection* nc) {
          base::EqualsIgnoringAsciiCase(text, "maximum connections exceeded");
 }
 
-// The ports of the servers of the list, whose greetings the deadline watches.
-std::vector<int> ServerPorts(const NatsAddress& address) {
-  std::vector<int> ports;
-  for (const std::string& server : address.servers)
-    ports.push_back(std::stoi(server.substr(server.rfind(':') + 1)));
-  return ports;
-}
-
 // What the client's threads share with the caller's: the replies awaited, the state of the
 // connection, and the requests held while it is replaced.
 struct Shared {
@@ -295,7 +287,7 @@ struct NatsConnection::Impl {
   std::vector<ConnectionPtr> retired;
   std::vector<SubscriptionPtr> retired_subs;
   OptionsPtr opts;                              // for a replacement connection
-  std::vector<int> ports;                       // of the servers of the list
+  std::vector<std::string> servers;             // the list, whose greetings are watched
   NatsConnection::Reconnect reconnect;          // set before the connection is made
   int64_t jitter_ms = kReconnectJitterMs;       // the same
   std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
@@ -379,7 +371,7 @@ struct NatsConnection::Impl {
       natsConnection* raw = nullptr;
       natsStatus s = NATS_OK;
       {
-        GreetingDeadline deadline(ports, kGreetingLimit);
+        GreetingDeadline deadline(servers, kGreetingLimit);
         s = natsConnection_Connect(&raw, opts.get());
       }
       ConnectionPtr fresh(raw);
@@ -475,7 +467,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
 
   auto impl = std::make_unique<Impl>();
   impl->shared->prefix = "_INBOX." + impl->RandomText(kInboxIdLength) + ".";
-  impl->ports = ServerPorts(parsed);
+  impl->servers = parsed.servers;
   impl->reconnect = reconnect;
   impl->shared->max_attempts = std::max(reconnect.max_attempts, 1);
   impl->jitter_ms =
@@ -518,7 +510,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
 
   natsConnection* raw_conn = nullptr;
   {
-    GreetingDeadline deadline(impl->ports, kGreetingLimit);
+    GreetingDeadline deadline(impl->servers, kGreetingLimit);
     s = natsConnection_Connect(&raw_conn, o);
   }
   {
