@@ -591,3 +591,32 @@ TEST(PipelineTest, SlowBusCostsTimeNotReadingsAndHeldTextKeepsItsBound) {
   testing_support::RecordFigures("peak RSS: ", rss_kib[0], " KiB with short replies, ", rss_kib[1],
                                  " KiB with 128 KiB replies");
 }
+
+// One window of 2,000,000 readings with 1, 4 and 16 database connections: the window streams to
+// the run thread from its lane's open result, as on one connection, instead of being buffered
+// whole, so the peak memory stays within the bound of lanes.h at every number of lanes.
+TEST(PipelineTest, LargeWindowKeepsTheMemoryBoundAtEveryNumberOfLanes) {
+  using namespace back_pressure;
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("pipe_rss");
+  LargeWindow(admin);
+  NatsServer nats;
+  Responder responder(nats.url());
+  std::string figures;
+  for (int lanes : {1, 4, 16}) {
+    SCOPED_TRACE("P=" + std::to_string(lanes));
+    TempDir dir;
+    dir.Write("config.yaml", LaneConfig(env, db, nats.url(), lanes, 16));
+    Child job({JobPath()}, dir.path(), MeasuredJobEnv());
+    auto r = job.Wait(seconds(600));
+    ExpectCleanExit(r);
+    ExpectWholeWindow(r.out, {"AddWarning : ok"});
+    const long bound_kib = static_cast<long>(
+        (48 * kReadings + 16 * 1024 * 1024 + int64_t{2} * 1024 * 1024 * lanes) / 1024);
+    EXPECT_LE(r.max_rss_kib, bound_kib) << "peak RSS " << r.max_rss_kib << " KiB";
+    figures += "P=" + std::to_string(lanes) + " peak RSS: " + std::to_string(r.max_rss_kib) +
+               " KiB (bound " + std::to_string(bound_kib) + " KiB); ";
+  }
+  testing_support::RecordFigures(figures);
+}

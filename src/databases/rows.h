@@ -40,7 +40,13 @@ class Rows {
   // and values, except that Get() of a DOUBLE column gives the shortest text that reads back as
   // the same double. Holds about 8 bytes per value plus the texts. No effect on a result already
   // ended or buffered.
-  void Buffer();
+  //
+  // With `limit`, stops once the rows read hold that many bytes (at least one row is read when
+  // limit > 0): the result then stays open on the handle, and once Next() has passed the rows
+  // buffered (whose memory it then frees) it reads the rest from the open result, as if nothing
+  // had been buffered; that may happen on another thread, provided that no thread uses the
+  // handle meanwhile. True when the whole result has been read (or was not open).
+  bool Buffer(size_t limit = static_cast<size_t>(-1));
   // Bytes held by Buffer(); 0 for a streaming result.
   size_t BufferedBytes() const;
 

@@ -205,9 +205,9 @@ void CheckDevice(const Device& d, const std::string& now, const std::string& win
 // ---- The run spread over several connections (databases::Lanes).
 
 // How far the lanes may read ahead of the run thread: in statements per lane, and in bytes of
-// buffered rows in all.
+// buffered rows in all (lanes.h).
 constexpr size_t kAheadPerLane = 8;
-constexpr size_t kAheadBytes = 64 * 1024 * 1024;
+constexpr size_t kAheadBytes = 8 * 1024 * 1024;
 
 // Results of the statements read ahead, by their item number modulo the look-ahead (no more
 // than that many are held at once).
@@ -237,11 +237,11 @@ void Inventory(std::vector<Device>& devices,
   Ring results(ahead);
   RunOnLanes(
       devices.size(), lanes, [&](size_t i) { return i % lanes.size(); },
-      [&](size_t i, databases::Handle& db) {
+      [&](size_t i, databases::Handle& db, size_t budget) {
         Fetched& f = results[i];
         f = fetch(db, devices[i]);
-        f.rows.Buffer();
-        return f.rows.BufferedBytes();
+        const bool whole = f.rows.Buffer(budget);
+        return FetchedSize{f.rows.BufferedBytes(), !whole};
       },
       [&](size_t i) {
         use(devices[i], results[i]);
@@ -279,14 +279,14 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
   Ring results(ahead);
   RunOnLanes(
       items.size(), lanes, [&](size_t i) { return items[i].device % lanes.size(); },
-      [&](size_t i, databases::Handle& db) {
+      [&](size_t i, databases::Handle& db, size_t budget) {
         const WindowItem& w = items[i];
         const Device& d = devices[w.device];
         const auto [start, end] = bounds(w);
         Fetched& f = results[i];
         f = FetchWindow(db, d, d.TSensors[w.sensor], start, end);
-        f.rows.Buffer();
-        return f.rows.BufferedBytes();
+        const bool whole = f.rows.Buffer(budget);
+        return FetchedSize{f.rows.BufferedBytes(), !whole};
       },
       [&](size_t i) {
         const WindowItem& w = items[i];
