@@ -6,6 +6,8 @@
 #include <charconv>
 #include <thread>
 
+#include "base/stall.h"
+
 namespace base {
 namespace {
 
@@ -82,7 +84,12 @@ LineStream::LineStream(int fd, size_t held_limit) : fd_(fd), held_limit_(held_li
 
 void LineStream::Write(std::string_view lines, bool may_wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (may_wait) room_.wait(lock, [this] { return entries_.empty() || held_ < held_limit_; });
+  auto room = [this] { return entries_.empty() || held_ < held_limit_; };
+  if (may_wait && !room()) {
+    Stalling(true);
+    room_.wait(lock, room);
+    Stalling(false);
+  }
   if (entries_.empty()) {
     WriteAll(fd_, lines);
     return;
@@ -101,7 +108,12 @@ LineStream::Place LineStream::Reserve() {
 void LineStream::Fill(Place place, std::string lines) {
   std::unique_lock<std::mutex> lock(mu_);
   // The first open place is never held back: filling it is what makes room.
-  room_.wait(lock, [&] { return place == front_ || held_ < held_limit_; });
+  auto room = [&] { return place == front_ || held_ < held_limit_; };
+  if (!room()) {
+    Stalling(true);
+    room_.wait(lock, room);
+    Stalling(false);
+  }
   Entry& e = entries_.at(place - front_);
   AddHeld(lines.size());
   e.text = std::move(lines);

@@ -265,11 +265,15 @@ bool Rows::GetFloat64(size_t col, double* out) const {
 }
 
 bool Rows::Buffer(size_t limit) {
-  if (!state_ || state_->buffered || state_->ended || !state_->owner) return true;
-  auto b = std::make_unique<State::Buffered>();
+  if (!state_ || state_->ended || !state_->owner) return true;
   ResultReader& reader = state_->reader;
-  b->columns.resize(reader.ColumnCount());
-  for (size_t i = 0; i < b->columns.size(); ++i) b->columns[i].binary = reader.IsBinaryDouble(i);
+  // Buffered in part before: the rows read now go after those.
+  std::unique_ptr<State::Buffered> b = std::move(state_->buffered);
+  if (!b) {
+    b = std::make_unique<State::Buffered>();
+    b->columns.resize(reader.ColumnCount());
+    for (size_t i = 0; i < b->columns.size(); ++i) b->columns[i].binary = reader.IsBinaryDouble(i);
+  }
   ResultReader::Step step = ResultReader::Step::kRow;
   while (b->bytes < limit && (step = reader.Next()) == ResultReader::Step::kRow) {
     for (size_t i = 0; i < b->columns.size(); ++i) {

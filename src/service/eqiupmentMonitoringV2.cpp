@@ -247,6 +247,10 @@ void Inventory(std::vector<Device>& devices,
         use(devices[i], results[i]);
         results[i] = Fetched();
       },
+      [&](size_t i) {
+        results[i].rows.Buffer();
+        return results[i].rows.BufferedBytes();
+      },
       ahead, kAheadBytes);
 }
 
@@ -298,6 +302,10 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
             w.task >= 0 ? TaskLength(d.TTasks[static_cast<size_t>(w.task)]) : DefaultWindowLength();
         UseWindow(d, sensor, interval, start, end, results[i]);
         results[i] = Fetched();
+      },
+      [&](size_t i) {
+        results[i].rows.Buffer();
+        return results[i].rows.BufferedBytes();
       },
       ahead, kAheadBytes);
 }

@@ -1,12 +1,15 @@
 #include "service/lanes.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/stall.h"
 
 namespace service {
 
@@ -32,6 +35,9 @@ struct LaneState {
   std::condition_variable caller;
   size_t caller_waits = kNone;  // the item the caller waits for
   bool stop = false;            // after an exception
+  // The caller waits on the console or the warning queue now; `stalls` counts its waits.
+  bool stalled = false;
+  uint64_t stalls = 0;
   std::exception_ptr error;     // the first one
 
   size_t ahead = 0;
@@ -42,8 +48,21 @@ struct LaneState {
     return stop || i == next || (i < next + ahead && l.held < share);
   }
 
+  // The stall hook, on the caller's thread: wakes the lanes holding a result open.
+  static void OnStall(void* context, bool waiting) {
+    auto* self = static_cast<LaneState*>(context);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->stalled = waiting;
+    if (!waiting) return;
+    ++self->stalls;
+    for (size_t l = 0; l < self->lane_count; ++l)
+      if (self->lanes[l].open != kNone) self->lanes[l].cv.notify_one();
+  }
+
+  size_t lane_count = 0;
+
   // Records the current exception and stops everyone; called with mu held.
-  void Fail(size_t lane_count) {
+  void Fail() {
     if (!error) error = std::current_exception();
     stop = true;
     caller.notify_one();
@@ -56,7 +75,8 @@ struct LaneState {
 void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
                 const std::function<size_t(size_t)>& laneOf,
                 const std::function<FetchedSize(size_t, databases::Handle&, size_t)>& fetch,
-                const std::function<void(size_t)>& use, size_t ahead, size_t aheadBytes) {
+                const std::function<void(size_t)>& use,
+                const std::function<size_t(size_t)>& drain, size_t ahead, size_t aheadBytes) {
   const size_t n = lanes.size();
   if (n == 0) return;
   LaneState st;
@@ -65,6 +85,7 @@ void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
   st.lanes.reset(new LaneState::Lane[n]);
   st.ahead = ahead;
   st.share = aheadBytes / n;
+  st.lane_count = n;
   std::vector<size_t> laneOfItem(count);
   for (size_t i = 0; i < count; ++i) laneOfItem[i] = laneOf(i);
 
@@ -88,7 +109,7 @@ void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
         got = fetch(i, *lanes[lane], budget);
       } catch (...) {
         std::lock_guard<std::mutex> lock(st.mu);
-        st.Fail(n);
+        st.Fail();
         return;
       }
       std::unique_lock<std::mutex> lock(st.mu);
@@ -96,19 +117,43 @@ void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
       st.bytes[i] = got.bytes;
       me.held += got.bytes;
       if (st.caller_waits == i) st.caller.notify_one();
-      if (got.open) {
-        // The connection is the caller's until it has used the item.
-        me.open = i;
-        me.cv.wait(lock, [&] { return st.stop || st.next > i; });
-        me.open = kNone;
-        if (st.stop) return;
+      if (!got.open) continue;
+      // The connection is the caller's until it has used the item, unless the caller waits on
+      // the bus before it gets there: the rest is then read into memory.
+      me.open = i;
+      const uint64_t seen = st.stalls;
+      // A stall while the caller reads item i itself (next == i) is no reason: it is the
+      // caller's to read then.
+      me.cv.wait(lock, [&] {
+        return st.stop || st.next > i || ((st.stalled || st.stalls != seen) && st.next < i);
+      });
+      me.open = kNone;
+      if (st.stop) return;
+      if (st.next > i) continue;
+      // The caller has not begun on item i (it is within use(next), next < i), and takes it
+      // only once it is done again.
+      st.done[i] = 0;
+      lock.unlock();
+      size_t now = 0;
+      try {
+        now = drain(i);
+      } catch (...) {
+        lock.lock();
+        st.Fail();
+        return;
       }
+      lock.lock();
+      me.held += now - st.bytes[i];
+      st.bytes[i] = now;
+      st.done[i] = 1;
+      if (st.caller_waits == i) st.caller.notify_one();
     }
   };
 
   std::vector<std::thread> threads;
   threads.reserve(n);
   for (size_t lane = 0; lane < n; ++lane) threads.emplace_back(laneLoop, lane);
+  base::SetStallHook(&LaneState::OnStall, &st);
 
   for (size_t i = 0; i < count; ++i) {
     {
@@ -124,7 +169,7 @@ void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
       use(i);
     } catch (...) {
       std::lock_guard<std::mutex> lock(st.mu);
-      st.Fail(n);
+      st.Fail();
       break;
     }
     std::lock_guard<std::mutex> lock(st.mu);
@@ -137,6 +182,7 @@ void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
         lane.cv.notify_one();
     }
   }
+  base::SetStallHook(nullptr, nullptr);
   for (std::thread& t : threads) t.join();
   if (st.error) std::rethrow_exception(st.error);
 }

@@ -17,7 +17,11 @@
 // A lane holding an open result waits for the run thread alone, which is sure to get there: it
 // takes the items in order, and nothing it waits on waits on a lane. The run thread never waits
 // for console room while it reads a result (console.h), so a result it streams is read at the
-// database's pace.
+// database's pace. It may wait elsewhere as long as a slow warning service makes it (for
+// console room between windows, for room in the warning queue): while it does (base::Stalling),
+// the lanes holding a result open read the rest of it into memory, so that no server is kept
+// waiting on its rows for longer than its write timeout. The bound above is thus the one of a
+// run whose warning service keeps up; a stalled service costs memory, never a reading.
 
 #include <cstddef>
 #include <functional>
@@ -47,7 +51,9 @@ struct FetchedSize {
 // has returned before it touches its connection again (use reads the rest from the open result
 // and must end it). A lane fetches at most `ahead` items beyond the one the caller waits for,
 // and only while its items fetched and not yet used hold less than its share of `aheadBytes`.
-// Returns when every item has been used.
+// While the calling thread waits on the console or the warning queue (base::Stalling), a lane
+// holding item i open calls drain(i), which reads the rest of its result into memory and returns
+// the bytes it then holds; the lane then goes on. Returns when every item has been used.
 //
 // Only the thread that can go on is woken: each lane and the calling thread wait on a condition
 // of their own. An exception thrown by fetch or use stops every lane (a lane finishes the fetch
@@ -56,6 +62,7 @@ struct FetchedSize {
 void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
                 const std::function<size_t(size_t)>& laneOf,
                 const std::function<FetchedSize(size_t, databases::Handle&, size_t)>& fetch,
-                const std::function<void(size_t)>& use, size_t ahead, size_t aheadBytes);
+                const std::function<void(size_t)>& use,
+                const std::function<size_t(size_t)>& drain, size_t ahead, size_t aheadBytes);
 
 }  // namespace service
