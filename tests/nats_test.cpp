@@ -546,6 +546,37 @@ TEST(WarningDispatchTest, WindowGrowsWithQuickReplies) {
   }
 }
 
+// A service that answers one request after another in 4 ms, with up to 1,024 requests allowed
+// out: a quiet start (900 warnings one by one, each answered before the next is raised) gives
+// no evidence that the service answers side by side, so the burst that follows (1,000 warnings
+// at once, 4 s of the service's time) goes out no faster than the service answers, and every
+// outcome is the one one request at a time gives: all answered.
+TEST(WarningDispatchTest, SequentialServiceAfterAQuietStartGetsTheOutcomesOfOneAtATime) {
+  NatsServer server;
+  Responder responder(server.url(), {"--delay-ms", "4"});
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  constexpr int kQuiet = 900, kBurst = 1000;
+  std::string out;
+  {
+    CapturedOutput captured(STDOUT_FILENO);
+    {
+      util::WarningDispatch dispatch(util::kWarningQueueLimit, util::kMaxInFlightLimit);
+      for (int i = 0; i < kQuiet + kBurst; ++i) {
+        std::string text = "w";
+        text += std::to_string(i);
+        util::SendWarning("A01", i, "Room-1", "", text);
+        if (i < kQuiet) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      }
+    }
+    out = captured.Finish();
+  }
+  size_t answered = 0;
+  for (const std::string& line : testing_support::Lines(out))
+    answered += line == "AddWarning : ok";
+  EXPECT_EQ(answered, static_cast<size_t>(kQuiet + kBurst));
+}
+
 // A failure known when the request is sent is its outcome.
 TEST(OutstandingRequestTest, FailureAtTheSendIsTheOutcome) {
   TempDir dir;

@@ -614,7 +614,10 @@ TEST(PipelineTest, LargeWindowKeepsTheMemoryBoundAtEveryNumberOfLanes) {
     ExpectWholeWindow(r.out, {"AddWarning : ok"});
     const long bound_kib = static_cast<long>(
         (48 * kReadings + 16 * 1024 * 1024 + int64_t{2} * 1024 * 1024 * lanes) / 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory is no part of the job's.
     EXPECT_LE(r.max_rss_kib, bound_kib) << "peak RSS " << r.max_rss_kib << " KiB";
+#endif
     figures += "P=" + std::to_string(lanes) + " peak RSS: " + std::to_string(r.max_rss_kib) +
                " KiB (bound " + std::to_string(bound_kib) + " KiB); ";
   }
