@@ -5,8 +5,8 @@
 
 #include "service/metrics.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -403,8 +403,9 @@ TEST_F(MetricsTest, EndedBySignal) {
     EXPECT_TRUE(t.r.out.ends_with('\n')) << t.r.out;
     EXPECT_TRUE(reference.out.starts_with(t.r.out)) << t.r.out;
     // The warning is raised; its request, still waiting, is counted only once it has ended.
-    ExpectFile(dir.path() + "/run.prom", t,
-               Expected(false, "terminated", Counts({1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0})));
+    ExpectFile(
+        dir.path() + "/run.prom", t,
+        Expected(false, "terminated", Counts({1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0})));
     EXPECT_EQ(Entries(dir.path()),
               (std::vector<std::string>{"config.yaml", "log.txt", "run.prom"}));
   }

@@ -604,8 +604,9 @@ TEST_F(DbTest, ValuesReadAsThePlainQueryTextShowsThem) {
       if (i > 0) values += ", ";
       values += "(" + std::to_string(i) + ", " + buf + ", " + fixed + ", " + fixed + ")";
     }
-    values += ", (3000, 23.1, 23.1, 23.1), (3001, 0.1, 0.1, 0.5), (3002, -0, 99999.999, 1.5), "
-              "(3003, 1.17549435e-38, 12.0005, 2.5), (3004, 16777217, -0.0005, -2.5)";
+    values +=
+        ", (3000, 23.1, 23.1, 23.1), (3001, 0.1, 0.1, 0.5), (3002, -0, 99999.999, 1.5), "
+        "(3003, 1.17549435e-38, 12.0005, 2.5), (3004, 16777217, -0.0005, -2.5)";
     admin_->Exec("INSERT INTO fl VALUES " + values);
     for (const char* col : {"f", "f3", "f0"}) {
       const std::string sql = std::string("select ") + col + " from fl order by id";

@@ -572,8 +572,7 @@ TEST(WarningDispatchTest, SequentialServiceAfterAQuietStartGetsTheOutcomesOfOneA
     out = captured.Finish();
   }
   size_t answered = 0;
-  for (const std::string& line : testing_support::Lines(out))
-    answered += line == "AddWarning : ok";
+  for (const std::string& line : testing_support::Lines(out)) answered += line == "AddWarning : ok";
   EXPECT_EQ(answered, static_cast<size_t>(kQuiet + kBurst));
 }
 
@@ -804,7 +803,9 @@ TEST(NatsGreetingTest, WatchMatchesAddressAndPort) {
   }
   // A socket shut down reads its end at once; the other still waits for data.
   auto ended = [](int fd) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     char c;
     return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
   };
@@ -1338,9 +1339,8 @@ TEST(InitNatsDeathTest, NamesTheServersAndTheReason) {
   const std::string dead = "127.0.0.1:" + std::to_string(testing_support::FreePort());
   const std::string other = "127.0.0.1:" + std::to_string(testing_support::FreePort());
   const std::pair<std::string, std::string> cases[] = {
-      {"u:secret@" + dead + ", " + other,
-       "nats: no connection to nats://" + dead + ",nats://" + other +
-           ": No server available for connection"},
+      {"u:secret@" + dead + ", " + other, "nats: no connection to nats://" + dead + ",nats://" +
+                                              other + ": No server available for connection"},
       {"u:wrong@" + user_server.url(),
        "nats: no connection to nats://" + user_server.url() + ": Authorization Violation"},
       {"127.0.0.1:1:2", "nats: no server address in nats.url"},

@@ -38,8 +38,8 @@ class Rows {
   // failure part-way included), so that the handle is free for its next statement and the rows
   // can be read later, on another thread. Next(), Get() and GetFloat64() then give the same rows
   // and values, except that Get() of a DOUBLE or FLOAT column gives the shortest text that reads
-  // back as the same number. Holds about 8 bytes per value plus the texts. No effect on a result already
-  // ended or buffered whole; a result buffered in part, and not yet read from, is read on.
+  // back as the same number. Holds about 8 bytes per value plus the texts. No effect on a result
+  // already ended or buffered whole; a result buffered in part, and not yet read from, is read on.
   //
   // With `limit`, stops once the rows read hold that many bytes (at least one row is read when
   // limit > 0): the result then stays open on the handle, and once Next() has passed the rows

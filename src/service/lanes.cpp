@@ -22,13 +22,13 @@ constexpr size_t kNone = std::numeric_limits<size_t>::max();
 struct LaneState {
   struct Lane {
     std::condition_variable cv;
-    size_t held = 0;          // bytes of its items fetched and not yet used
-    size_t start = kNone;     // waiting to fetch this item
-    size_t open = kNone;      // holding this item's result open until it is used
+    size_t held = 0;       // bytes of its items fetched and not yet used
+    size_t start = kNone;  // waiting to fetch this item
+    size_t open = kNone;   // holding this item's result open until it is used
   };
 
   std::mutex mu;
-  std::vector<char> done;    // fetch(i) has returned
+  std::vector<char> done;     // fetch(i) has returned
   std::vector<size_t> bytes;  // what fetch(i) holds
   std::unique_ptr<Lane[]> lanes;
   size_t next = 0;  // the item the caller uses next
@@ -38,7 +38,7 @@ struct LaneState {
   // The caller waits on the console or the warning queue now; `stalls` counts its waits.
   bool stalled = false;
   uint64_t stalls = 0;
-  std::exception_ptr error;     // the first one
+  std::exception_ptr error;  // the first one
 
   size_t ahead = 0;
   size_t share = 0;  // of the look-ahead budget, per lane
@@ -75,8 +75,8 @@ struct LaneState {
 void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
                 const std::function<size_t(size_t)>& laneOf,
                 const std::function<FetchedSize(size_t, databases::Handle&, size_t)>& fetch,
-                const std::function<void(size_t)>& use,
-                const std::function<size_t(size_t)>& drain, size_t ahead, size_t aheadBytes) {
+                const std::function<void(size_t)>& use, const std::function<size_t(size_t)>& drain,
+                size_t ahead, size_t aheadBytes) {
   const size_t n = lanes.size();
   if (n == 0) return;
   LaneState st;

@@ -62,7 +62,7 @@ struct FetchedSize {
 void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
                 const std::function<size_t(size_t)>& laneOf,
                 const std::function<FetchedSize(size_t, databases::Handle&, size_t)>& fetch,
-                const std::function<void(size_t)>& use,
-                const std::function<size_t(size_t)>& drain, size_t ahead, size_t aheadBytes);
+                const std::function<void(size_t)>& use, const std::function<size_t(size_t)>& drain,
+                size_t ahead, size_t aheadBytes);
 
 }  // namespace service

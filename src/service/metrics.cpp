@@ -175,7 +175,8 @@ void WriteRunMetrics() {
   if (metricsFile.empty()) return;
   // A terminating signal came first and has written its record: it is ending the process, which
   // must not end with status 0 meanwhile.
-  if (!Write(true, "")) for (;;) ::pause();
+  if (!Write(true, ""))
+    for (;;) ::pause();
 }
 
 std::string EscapeLabelValue(std::string_view value) {
