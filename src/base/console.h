@@ -28,15 +28,15 @@ namespace base {
 // while that much is held waits until the places before it are filled (LineStream). A line
 // printed while a database result is open (PrintLineAtOnce) never waits, so that the server is
 // never kept from sending its rows by the console: such lines are the one overshoot of the limit.
-// The run prints at most one of them per window of readings (its heading) and nothing else while
-// a result is open, and it waits at its next line that may wait, so the held text stays below
-// kConsoleHeldLimit + kConsoleOvershoot.
+// The run prints at most two of them per window of readings (its statement, when the statement
+// has already run on a lane of its own, and its heading) and nothing else while a result is open,
+// and it waits at its next line that may wait (the window's summary), so the held text stays
+// below kConsoleHeldLimit + kConsoleOvershoot.
 
 inline constexpr size_t kConsoleHeldLimit = 4 * 1024 * 1024;
-// The most held text beyond kConsoleHeldLimit: the lines printed without waiting by one run
-// thread between two of its lines that wait (a window's heading, with the serial and the two
-// times; serials of any length are allowed, so this counts the bytes, not the lines, of a few
-// headings of typical size).
+// The most held text beyond kConsoleHeldLimit: the lines printed without waiting by the run
+// thread between two of its lines that wait (a window's statement and heading, with the serial
+// and the two times, a few hundred bytes for serials of typical length).
 inline constexpr size_t kConsoleOvershoot = 64 * 1024;
 
 // Writes `items` joined by single blanks, then a line break.

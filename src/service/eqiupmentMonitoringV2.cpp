@@ -154,10 +154,19 @@ Fetched FetchWindow(databases::Handle& db, const Device& d,
 }
 
 // What comes before a window's readings: its statement, printed for a task window, and its
-// count.
+// count. With `resultOpen` (the statement has run on a lane already) the line never waits for
+// console room.
 void OpenWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
-                const std::string& start, const std::string& end, bool printStatement) {
-  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, start, end));
+                const std::string& start, const std::string& end, bool printStatement,
+                bool resultOpen = false) {
+  if (printStatement) {
+    const std::string statement = PrintedDataQuery(d.Tsn, sensor.first, start, end);
+    if (resultOpen) {
+      base::PrintLineAtOnce({statement});
+    } else {
+      base::PrintText(statement);
+    }
+  }
   base::Count(base::Counters.windows);
 }
 
@@ -297,7 +306,7 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
         const Device& d = devices[w.device];
         const auto& sensor = d.TSensors[w.sensor];
         const auto [start, end] = bounds(w);
-        OpenWindow(d, sensor, start, end, w.task >= 0);
+        OpenWindow(d, sensor, start, end, w.task >= 0, true);
         const int64_t interval =
             w.task >= 0 ? TaskLength(d.TTasks[static_cast<size_t>(w.task)]) : DefaultWindowLength();
         UseWindow(d, sensor, interval, start, end, results[i]);
