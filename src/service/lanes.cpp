@@ -1,5 +1,6 @@
 #include "service/lanes.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -16,6 +17,10 @@ namespace service {
 namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// How long a lane holds a result open for the run thread before it reads the rest into memory:
+// well within any server's write timeout once the socket's buffers are full.
+constexpr auto kHoldLimit = std::chrono::seconds(1);
 
 // What the lanes and the calling thread share, guarded by `mu`. Each waiter records what it
 // waits for, so that whoever changes the state wakes only the waiters it lets go on.
@@ -119,14 +124,18 @@ void RunOnLanes(size_t count, const std::vector<databases::Handle*>& lanes,
       if (st.caller_waits == i) st.caller.notify_one();
       if (!got.open) continue;
       // The connection is the caller's until it has used the item, unless the caller waits on
-      // the bus before it gets there: the rest is then read into memory.
+      // the bus before it gets there or has not got there within kHoldLimit: the rest is then
+      // read into memory.
       me.open = i;
       const uint64_t seen = st.stalls;
       // A stall while the caller reads item i itself (next == i) is no reason: it is the
-      // caller's to read then.
-      me.cv.wait(lock, [&] {
+      // caller's to read then. Nor is the time once it has begun.
+      auto ready = [&] {
         return st.stop || st.next > i || ((st.stalled || st.stalls != seen) && st.next < i);
-      });
+      };
+      const auto until = std::chrono::steady_clock::now() + kHoldLimit;
+      // Held long enough before the caller began on it: read into memory (next < i below).
+      if (!me.cv.wait_until(lock, until, ready) && st.next == i) me.cv.wait(lock, ready);
       me.open = kNone;
       if (st.stop) return;
       if (st.next > i) continue;

@@ -19,9 +19,12 @@
 // for console room while it reads a result (console.h), so a result it streams is read at the
 // database's pace. It may wait elsewhere as long as a slow warning service makes it (for
 // console room between windows, for room in the warning queue): while it does (base::Stalling),
-// the lanes holding a result open read the rest of it into memory, so that no server is kept
-// waiting on its rows for longer than its write timeout. The bound above is thus the one of a
-// run whose warning service keeps up; a stalled service costs memory, never a reading.
+// the lanes holding a result open read the rest of it into memory, and so does a lane whose
+// result the run thread has not begun on within a second (it is busy with a large window
+// before it), so that no server is kept waiting on its rows for longer than its write timeout.
+// The bound above is thus the one of a run whose warning service keeps up and whose large
+// windows are each read within a second of the one before; otherwise the stall costs memory,
+// never a reading.
 
 #include <cstddef>
 #include <functional>
@@ -51,8 +54,8 @@ struct FetchedSize {
 // has returned before it touches its connection again (use reads the rest from the open result
 // and must end it). A lane fetches at most `ahead` items beyond the one the caller waits for,
 // and only while its items fetched and not yet used hold less than its share of `aheadBytes`.
-// While the calling thread waits on the console or the warning queue (base::Stalling), a lane
-// holding item i open calls drain(i), which reads the rest of its result into memory and returns
+// While the calling thread waits on the console or the warning queue (base::Stalling), or once
+// it has not begun on item i within a second, a lane holding item i open calls drain(i), which reads the rest of its result into memory and returns
 // the bytes it then holds; the lane then goes on. Returns when every item has been used.
 //
 // Only the thread that can go on is woken: each lane and the calling thread wait on a condition
