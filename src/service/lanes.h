@@ -55,8 +55,9 @@ struct FetchedSize {
 // and must end it). A lane fetches at most `ahead` items beyond the one the caller waits for,
 // and only while its items fetched and not yet used hold less than its share of `aheadBytes`.
 // While the calling thread waits on the console or the warning queue (base::Stalling), or once
-// it has not begun on item i within a second, a lane holding item i open calls drain(i), which reads the rest of its result into memory and returns
-// the bytes it then holds; the lane then goes on. Returns when every item has been used.
+// it has not begun on item i within a second, a lane holding item i open calls drain(i), which
+// reads the rest of its result into memory and returns the bytes it then holds; the lane then goes
+// on. Returns when every item has been used.
 //
 // Only the thread that can go on is woken: each lane and the calling thread wait on a condition
 // of their own. An exception thrown by fetch or use stops every lane (a lane finishes the fetch
