@@ -39,6 +39,7 @@
 #include <msgpack.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/dateTime.h"
@@ -479,6 +480,69 @@ void Run(Floor& f, Counters& c, double th_t, double th_rh, int64_t hours) {
   }
 }
 
+// The reads alone over `lanes` connections side by side: the device list on the first, then
+// each device's statements (probes, parameter, tasks, data windows) on connection
+// device % lanes, reading every row and doing nothing else with it: the least time in which the
+// job's statements can be run on this machine with that many connections.
+void RunReads(const std::vector<MYSQL*>& dbs, Counters& total, int64_t hours) {
+  std::vector<Device> devices;
+  {
+    Counters c;
+    Floor f(dbs[0], nullptr, &c, WarningMode::kSkip);
+    f.TextQuery(std::string(kDeviceQuery), {}, [&](const std::vector<TextColumn>& cols) {
+      if (cols[0].is_null) return;
+      devices.push_back(Device{std::string(cols[0].view()), "", 0, {}, {}});
+    });
+  }
+  const time_t now = std::time(nullptr);
+  const std::string now_text = LocalDateTime(now);
+  const std::string window_start = LocalDateTime(now - hours * 3600);
+  const size_t lanes = dbs.size();
+  std::vector<Counters> counters(lanes);
+  std::vector<std::thread> threads;
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    threads.emplace_back([&, lane] {
+      Counters& c = counters[lane];
+      Floor f(dbs[lane], nullptr, &c, WarningMode::kSkip);
+      std::vector<Reading> datas;
+      for (size_t i = lane; i < devices.size(); i += lanes) {
+        Device& d = devices[i];
+        f.TextQuery(std::string(kProbeQuery), {d.sn}, [&](const std::vector<TextColumn>& cols) {
+          if (cols[0].is_null) return;
+          d.sensors.emplace_back(std::string(cols[0].view()), "");
+        });
+        f.TextQuery(std::string(kParameterQuery), {d.sn}, [](const std::vector<TextColumn>&) {});
+        f.TextQuery(std::string(kTaskQuery), {d.sn, window_start},
+                    [&](const std::vector<TextColumn>& cols) {
+                      if (cols[0].is_null || cols[1].is_null) return;
+                      d.tasks.emplace_back(std::string(cols[0].view()),
+                                           std::string(cols[1].view()));
+                    });
+        if (d.sensors.empty()) continue;
+        const std::string sql = DataQuery(d.sn, service::kDataQueryOrder);
+        auto window = [&](const std::string& start, const std::string& end) {
+          for (const auto& sensor : d.sensors) {
+            ReadWindow(f, c, sql, sensor.first, start, end, &datas);
+            ++c.windows;
+          }
+        };
+        if (d.tasks.empty()) {
+          window(window_start, now_text);
+        } else {
+          for (const auto& task : d.tasks) window(task.first, task.second);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Counters& c : counters) {
+    total.prepares += c.prepares;
+    total.executes += c.executes;
+    total.rows += c.rows;
+    total.windows += c.windows;
+  }
+}
+
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -524,6 +588,7 @@ int main(int argc, char** argv) {
   int64_t hours = 24;
   long request_loop = 0;
   WarningMode mode = WarningMode::kSend;
+  long reads = 0;
   std::vector<std::string> order_test;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -548,29 +613,49 @@ int main(int argc, char** argv) {
       } else {
         Die("--warnings takes send, skip or only");
       }
+    } else if (a == "--reads") {
+      reads = std::strtol(value().c_str(), nullptr, 10);
+      if (reads < 1) Die("--reads takes a number of connections");
     } else if (a == "--request-loop") {
       request_loop = std::strtol(value().c_str(), nullptr, 10);
     } else if (a == "--order-test") {
       for (int k = 0; k < 4; ++k) order_test.push_back(value());
     } else {
       Die("usage: floor [--temperature X] [--humidity X] [--hours N] [--warnings send|skip|only] "
-          "[--order-test SERIAL PROBE START END] [--request-loop N]");
+          "[--order-test SERIAL PROBE START END] [--request-loop N] [--reads P]");
     }
   }
 
-  std::unique_ptr<MYSQL, MysqlCloser> db(mysql_init(nullptr));
-  if (!db) Die("mysql_init");
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(db.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(db.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  const std::string host = Env("EM_MYSQL_HOST"), user = Env("EM_MYSQL_USER"),
-                    password = Env("EM_MYSQL_PASSWORD"), name = Env("EM_MYSQL_DB");
-  const unsigned int port = static_cast<unsigned int>(std::stoul(Env("EM_MYSQL_PORT")));
-  if (!mysql_real_connect(db.get(), host.c_str(), user.c_str(), password.c_str(), name.c_str(),
-                          port, nullptr, 0))
-    Die("connect: " + std::string(mysql_error(db.get())));
+  auto connect = [] {
+    std::unique_ptr<MYSQL, MysqlCloser> db(mysql_init(nullptr));
+    if (!db) Die("mysql_init");
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(db.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(db.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const std::string host = Env("EM_MYSQL_HOST"), user = Env("EM_MYSQL_USER"),
+                      password = Env("EM_MYSQL_PASSWORD"), name = Env("EM_MYSQL_DB");
+    const unsigned int port = static_cast<unsigned int>(std::stoul(Env("EM_MYSQL_PORT")));
+    if (!mysql_real_connect(db.get(), host.c_str(), user.c_str(), password.c_str(), name.c_str(),
+                            port, nullptr, 0))
+      Die("connect: " + std::string(mysql_error(db.get())));
+    return db;
+  };
+  std::unique_ptr<MYSQL, MysqlCloser> db = connect();
 
   Counters c;
+  if (reads > 0) {
+    std::vector<std::unique_ptr<MYSQL, MysqlCloser>> more;
+    std::vector<MYSQL*> dbs{db.get()};
+    for (long i = 1; i < reads; ++i) {
+      more.push_back(connect());
+      dbs.push_back(more.back().get());
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    RunReads(dbs, c, hours);
+    std::printf("reads_seconds=%.3f reads_connections=%ld windows=%ld rows=%ld\n", Seconds(t0),
+                reads, c.windows, c.rows);
+    return 0;
+  }
   if (!order_test.empty()) {
     Floor f(db.get(), nullptr, &c);
     return OrderTest(f, c, order_test[0], order_test[1], order_test[2], order_test[3]);

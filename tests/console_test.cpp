@@ -71,9 +71,13 @@ TEST(LineStreamTest, WriterWaitsWhileTheHeldTextHasReachedTheLimit) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(done.load());
   EXPECT_EQ(f.stream.held(), 10u);
+  // A line printed while a database result is open never waits: it is held beyond the limit,
+  // before the waiting writer's line.
+  f.stream.Write("open\n", false);
+  EXPECT_EQ(f.stream.held(), 15u);
   f.stream.Fill(place, "P\n");
   writer.join();
-  EXPECT_EQ(f.Written(), "P\n1234\n5678\nlater\n");
+  EXPECT_EQ(f.Written(), "P\n1234\n5678\nopen\nlater\n");
 }
 
 TEST(LineStreamTest, OrderHoldsWhileAnotherThreadFillsThePlaces) {

@@ -5,19 +5,22 @@
 
 #include "service/metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -400,10 +403,81 @@ TEST_F(MetricsTest, EndedBySignal) {
     EXPECT_TRUE(t.r.out.ends_with('\n')) << t.r.out;
     EXPECT_TRUE(reference.out.starts_with(t.r.out)) << t.r.out;
     // The warning is raised; its request, still waiting, is counted only once it has ended.
-    ExpectFile(dir.path() + "/run.prom", t,
-               Expected(false, "terminated", Counts({1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0})));
+    ExpectFile(
+        dir.path() + "/run.prom", t,
+        Expected(false, "terminated", Counts({1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0})));
     EXPECT_EQ(Entries(dir.path()),
               (std::vector<std::string>{"config.yaml", "log.txt", "run.prom"}));
+  }
+}
+
+// SIGTERM whatever standard output does and whenever it comes: with standard output a pipe
+// whose reader has stopped reading (the job is stuck writing a line), the job still ends at once
+// by the signal with the file saying so; and a signal that comes as the run ends leaves an exit
+// status and a file that agree (0 and success, or the signal and terminated), never a mix.
+TEST_F(MetricsTest, SignalEndsTheRunPromptlyAndAgreesWithTheFile) {
+  // 3,000 devices with a save interval: well over a pipe's 64 KiB of output.
+  std::string devices, parameters;
+  for (int i = 0; i < 3000; ++i) {
+    std::string sn(1, 'S');
+    sn += std::to_string(10000 + i);
+    if (i > 0) {
+      devices.append(", ");
+      parameters.append(", ");
+    }
+    devices.append("('").append(sn).append("', 'dev', 1)");
+    parameters.append("('").append(sn).append("', 'r', '60', NOW())");
+  }
+  admin_->Exec("INSERT INTO device (t_sn, t_dev_name, t__state) VALUES " + devices + ";" +
+               "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) VALUES " +
+               parameters);
+  {
+    SCOPED_TRACE("standard output a pipe whose reader has stopped");
+    TempDir dir;
+    Configure(dir, "metricsFile: run.prom");
+    const std::string fifo = dir.path() + "/out.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading and never read: the job's writes stop once the pipe is full.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Child job({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", testing_support::JobPath(), fifo},
+              dir.path());
+    auto pipe_full = [&] {
+      int queued = 0;
+      return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= 60 * 1024;
+    };
+    ASSERT_TRUE(Eventually(pipe_full, 60s));
+    std::this_thread::sleep_for(200ms);  // the next write is stuck
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(job.pid(), SIGTERM), 0);
+    RunResult r = job.Wait(60s);
+    const double took = testing_support::SecondsSince(t0);
+    ::close(reader);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_LT(took, 5.0) << "the job took " << took << " s to end";
+    const std::string file = ReadFile(dir.path() + "/run.prom");
+    EXPECT_NE(file.find("equipment_monitoring_run_success 0\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("stage=\"terminated\"} 1\n"), std::string::npos) << file;
+  }
+  // The job's last line is printed just before the file is written and the run ends: a signal
+  // sent when it is seen lands about then, a little earlier or later from one run to the next.
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE("signal as the run ends, run " + std::to_string(run));
+    TempDir dir;
+    Configure(dir, "metricsFile: run.prom");
+    Child job({testing_support::JobPath()}, dir.path());
+    ASSERT_TRUE(job.WaitForOutput("查询得到设备任务：", 1, 60s)) << job.Out();
+    if (run % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * run));
+    kill(job.pid(), SIGTERM);
+    RunResult r = job.Wait(60s);
+    const std::string file = ReadFile(dir.path() + "/run.prom");
+    if (r.status == 0) {
+      EXPECT_NE(file.find("equipment_monitoring_run_success 1\n"), std::string::npos) << file;
+    } else {
+      EXPECT_EQ(r.status, 128 + SIGTERM);
+      EXPECT_NE(file.find("equipment_monitoring_run_success 0\n"), std::string::npos) << file;
+      EXPECT_NE(file.find("stage=\"terminated\"} 1\n"), std::string::npos) << file;
+    }
   }
 }
 

@@ -583,6 +583,55 @@ TEST_F(DbTest, ValuesReadAsThePlainQueryTextShowsThem) {
     EXPECT_EQ(i, plain.size()) << col;
   }
 
+  // FLOAT columns are received as binary floats: over many values of every magnitude, with and
+  // without fixed decimals, the number read is the one the text reads as, and the text is the
+  // server's.
+  {
+    admin_->Exec("CREATE TABLE fl (id INT PRIMARY KEY, f FLOAT, f3 FLOAT(9,3), f0 FLOAT(9,0))");
+    std::string values;
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 3000; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const int exponent = static_cast<int>(x % 60) - 30;
+      const double mantissa = static_cast<double>(x >> 11) / 9007199254740992.0 * 10.0;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%s%.9ge%d", (x & 1) ? "-" : "", mantissa, exponent);
+      // Fixed columns take values they can hold: a few digits before the point.
+      char fixed[64];
+      std::snprintf(fixed, sizeof fixed, "%s%.6f", (x & 2) ? "-" : "", mantissa * 1000.0);
+      if (i > 0) values += ", ";
+      values += "(" + std::to_string(i) + ", " + buf + ", " + fixed + ", " + fixed + ")";
+    }
+    values +=
+        ", (3000, 23.1, 23.1, 23.1), (3001, 0.1, 0.1, 0.5), (3002, -0, 99999.999, 1.5), "
+        "(3003, 1.17549435e-38, 12.0005, 2.5), (3004, 16777217, -0.0005, -2.5)";
+    admin_->Exec("INSERT INTO fl VALUES " + values);
+    for (const char* col : {"f", "f3", "f0"}) {
+      const std::string sql = std::string("select ") + col + " from fl order by id";
+      std::vector<std::optional<std::string>> plain = admin_->Column(sql);
+      Rows rows;
+      std::string err;
+      ASSERT_TRUE(h->Query(sql, {}, &rows, &err)) << err;
+      size_t i = 0, wrong = 0;
+      for (; rows.Next(); ++i) {
+        ASSERT_LT(i, plain.size());
+        double text_value = 0, value = 0;
+        ASSERT_TRUE(databases::ReadFloat64(plain[i], &text_value)) << col << " row " << i;
+        ASSERT_TRUE(rows.GetFloat64(0, &value)) << col << " row " << i;
+        Value v = rows.Get(0);
+        const bool same = value == text_value && std::signbit(value) == std::signbit(text_value) &&
+                          v && std::string(*v) == *plain[i];
+        if (!same && ++wrong <= 5)
+          ADD_FAILURE() << col << " row " << i << ": text " << *plain[i] << ", read "
+                        << (v ? std::string(*v) : "NULL") << " as " << value;
+      }
+      EXPECT_EQ(i, plain.size()) << col;
+      EXPECT_EQ(wrong, 0u) << col;
+    }
+  }
+
   // A DOUBLE next to a value that outgrows its buffer: its text is still the server's.
   {
     std::vector<std::optional<std::string>> plain = admin_->Column("select d from v order by id");

@@ -29,6 +29,7 @@
 #include "support/servers.h"
 #include "util/natsAddress.h"
 #include "util/natsConnection.h"
+#include "util/natsGreeting.h"
 #include "util/natsHandles.h"
 #include "util/natsUtil.h"
 
@@ -468,6 +469,17 @@ TEST(OutstandingRequestTest, EachGetsItsOwnReplyInAnyOrder) {
   NatsConnection::Reply reply = conn->Await(std::move(f));
   EXPECT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.data, "re f");
+
+  // Answered after its limit and awaited later still (the dispatch waited on a full console
+  // meanwhile): the reply has come, but too late to count.
+  auto g = conn->Send("AddWarning", "g", std::chrono::milliseconds(300));
+  util::NatsMsgPtr slow = next();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  answer(slow);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  NatsConnection::Reply too_late = conn->Await(std::move(g));
+  EXPECT_FALSE(too_late.ok);
+  EXPECT_EQ(too_late.error, "nats: timeout");
 }
 
 // The dispatch's window of requests: a service of the test's own that answers quickly, but only
@@ -532,6 +544,36 @@ TEST(WarningDispatchTest, WindowGrowsWithQuickReplies) {
       EXPECT_LE(largest, k);
     }
   }
+}
+
+// A service that answers one request after another in 4 ms, with up to 1,024 requests allowed
+// out: a quiet start (900 warnings one by one, each answered before the next is raised) gives
+// no evidence that the service answers side by side, so the burst that follows (1,000 warnings
+// at once, 4 s of the service's time) goes out no faster than the service answers, and every
+// outcome is the one one request at a time gives: all answered.
+TEST(WarningDispatchTest, SequentialServiceAfterAQuietStartGetsTheOutcomesOfOneAtATime) {
+  NatsServer server;
+  Responder responder(server.url(), {"--delay-ms", "4"});
+  UseBus bus("nats://" + server.url());
+  ASSERT_NE(bus.conn, nullptr);
+  constexpr int kQuiet = 900, kBurst = 1000;
+  std::string out;
+  {
+    CapturedOutput captured(STDOUT_FILENO);
+    {
+      util::WarningDispatch dispatch(util::kWarningQueueLimit, util::kMaxInFlightLimit);
+      for (int i = 0; i < kQuiet + kBurst; ++i) {
+        std::string text = "w";
+        text += std::to_string(i);
+        util::SendWarning("A01", i, "Room-1", "", text);
+        if (i < kQuiet) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      }
+    }
+    out = captured.Finish();
+  }
+  size_t answered = 0;
+  for (const std::string& line : testing_support::Lines(out)) answered += line == "AddWarning : ok";
+  EXPECT_EQ(answered, static_cast<size_t>(kQuiet + kBurst));
 }
 
 // A failure known when the request is sent is its outcome.
@@ -728,6 +770,48 @@ TEST(NatsProtocolTest, ReplySubscriptionPrecedesFirstRequest) {
 TEST(NatsProtocolTest, SilentServerFailsTheConnection) {
   FakeNatsServer peer(FakeNatsPlan{.send_info = false});
   EXPECT_EQ(NatsConnection::Connect("nats://" + peer.url()), nullptr);
+}
+
+// The greeting watch knows a server by its address and port: of two sockets to the same port,
+// one to the server's address and one to another loopback address, it ends only the first.
+TEST(NatsGreetingTest, WatchMatchesAddressAndPort) {
+  int port = 0;
+  const int server = testing_support::ListenLoopback(&port);
+  // The same port on 127.0.0.2, which is loopback too.
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(other, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  auto connect_to = [&](uint32_t host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = addr;
+    a.sin_addr.s_addr = htonl(host);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  int to_server = -1, to_other = -1;
+  {
+    util::GreetingDeadline watch({"nats://127.0.0.1:" + std::to_string(port)},
+                                 std::chrono::milliseconds(200));
+    to_server = connect_to(0x7f000001);
+    to_other = connect_to(0x7f000002);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  // A socket shut down reads its end at once; the other still waits for data.
+  auto ended = [](int fd) {
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(ended(to_server));
+  EXPECT_FALSE(ended(to_other));
+  for (int fd : {to_server, to_other, server, other}) ::close(fd);
 }
 
 // ---- The greeting's time limit, against servers that stall it at each step.

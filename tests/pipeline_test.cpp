@@ -591,3 +591,73 @@ TEST(PipelineTest, SlowBusCostsTimeNotReadingsAndHeldTextKeepsItsBound) {
   testing_support::RecordFigures("peak RSS: ", rss_kib[0], " KiB with short replies, ", rss_kib[1],
                                  " KiB with 128 KiB replies");
 }
+
+// One window of 2,000,000 readings with 1, 4 and 16 database connections: the window streams to
+// the run thread from its lane's open result, as on one connection, instead of being buffered
+// whole, so the peak memory stays within the bound of lanes.h at every number of lanes.
+TEST(PipelineTest, LargeWindowKeepsTheMemoryBoundAtEveryNumberOfLanes) {
+  using namespace back_pressure;
+  EM_REQUIRE_SERVERS(env);
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("pipe_rss");
+  LargeWindow(admin);
+  NatsServer nats;
+  Responder responder(nats.url());
+  std::string figures;
+  for (int lanes : {1, 4, 16}) {
+    SCOPED_TRACE("P=" + std::to_string(lanes));
+    TempDir dir;
+    dir.Write("config.yaml", LaneConfig(env, db, nats.url(), lanes, 16));
+    Child job({JobPath()}, dir.path(), MeasuredJobEnv());
+    auto r = job.Wait(seconds(600));
+    ExpectCleanExit(r);
+    ExpectWholeWindow(r.out, {"AddWarning : ok"});
+    const long bound_kib = static_cast<long>(
+        (48 * kReadings + 16 * 1024 * 1024 + int64_t{2} * 1024 * 1024 * lanes) / 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory is no part of the job's.
+    EXPECT_LE(r.max_rss_kib, bound_kib) << "peak RSS " << r.max_rss_kib << " KiB";
+#endif
+    figures += "P=" + std::to_string(lanes) + " peak RSS: " + std::to_string(r.max_rss_kib) +
+               " KiB (bound " + std::to_string(bound_kib) + " KiB); ";
+  }
+  testing_support::RecordFigures(figures);
+}
+
+// A warning service stopped while a lane holds a result open for the run thread: B1's window
+// raises more warnings than the queue holds, so once it is read the run thread waits for the
+// stopped service, while lane 1 holds B2's large result open, read ahead into its share. The lane
+// then reads the rest into memory, so the server, whose write timeout is 2 s here, never gives
+// up on it: every reading of both windows is read, the stall costs only time.
+TEST(PipelineTest, ServiceStoppedWhileALaneHoldsAResultOpenLosesNoReading) {
+  using namespace back_pressure;
+  testing_support::PrivateMariaDb server({"--net-write-timeout=2"});
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("pipe_hold");
+  LargeWindow(admin);
+  constexpr int64_t kHeld = 600000;
+  OneTaskDevice(admin, "B2", "Room-2", kTaskStart, kTaskEnd);
+  admin.Exec(
+      "INSERT INTO z_device_data_B2 (t_id, t_t, t_rh, t_time) "
+      "SELECT 1, 20, 50, '2020-01-01 00:00:00' + INTERVAL seq MINUTE FROM seq_0_to_" +
+      std::to_string(kHeld - 1));
+  TempDir dir;
+  NatsServer nats;
+  Responder responder(nats.url());
+  dir.Write("config.yaml", LaneConfig(server.env(), db, nats.url(), 4, 1));
+  const int responder_pid = responder.pid();
+  kill(responder_pid, SIGSTOP);
+  Child job({JobPath()}, dir.path());
+  const bool read_through = job.WaitForOutput("查询得到设备 B1 数据：", 1, seconds(240));
+  // The run thread now waits on the stopped service for longer than the write timeout.
+  std::this_thread::sleep_for(seconds(5));
+  kill(responder_pid, SIGCONT);
+  auto r = job.Wait(seconds(600));
+  ExpectCleanExit(r);
+  EXPECT_TRUE(read_through);
+  EXPECT_EQ(r.err, "");
+  const auto lines = Lines(r.out);
+  for (const std::string& summary :
+       {Summary("B1", kReadings, kTaskMinutes, 60), Summary("B2", kHeld, kTaskMinutes, 60)})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), summary), lines.end()) << summary;
+}

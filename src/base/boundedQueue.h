@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/stall.h"
+
 namespace base {
 
 // A first-in first-out queue between one producing and one consuming thread that holds at most
@@ -19,10 +21,15 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Waits for room, then appends `item`. Pushing after Close() is a programming error.
+  // Waits for room (told to base::Stalling), then appends `item`. Pushing after Close() is a
+  // programming error.
   void Push(T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [this] { return items_.size() < capacity_; });
+    if (items_.size() >= capacity_) {
+      Stalling(true);
+      not_full_.wait(lock, [this] { return items_.size() < capacity_; });
+      Stalling(false);
+    }
     items_.push_back(std::move(item));
     not_empty_.notify_one();
   }

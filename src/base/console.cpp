@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <thread>
+
+#include "base/stall.h"
 
 namespace base {
 namespace {
@@ -53,6 +56,10 @@ std::string ConsoleLine(std::initializer_list<std::string_view> items) {
   return line;
 }
 
+void PrintLineAtOnce(std::initializer_list<std::string_view> items) {
+  Console().Write(ConsoleLine(items), false);
+}
+
 void PrintText(std::string_view text) { PrintLine({text}); }
 
 void PrintLines(std::string_view lines) { Console().Write(lines); }
@@ -65,7 +72,7 @@ size_t HeldBytes() { return Console().held(); }
 
 size_t PeakHeldBytes() { return Console().peak_held(); }
 
-void HoldConsole() { Console().Hold(); }
+void HoldConsole(std::chrono::milliseconds limit) { Console().Hold(limit); }
 
 std::string Decimal(int64_t value) {
   char buf[24];
@@ -75,9 +82,14 @@ std::string Decimal(int64_t value) {
 
 LineStream::LineStream(int fd, size_t held_limit) : fd_(fd), held_limit_(held_limit) {}
 
-void LineStream::Write(std::string_view lines) {
+void LineStream::Write(std::string_view lines, bool may_wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [this] { return entries_.empty() || held_ < held_limit_; });
+  auto room = [this] { return entries_.empty() || held_ < held_limit_; };
+  if (may_wait && !room()) {
+    Stalling(true);
+    room_.wait(lock, room);
+    Stalling(false);
+  }
   if (entries_.empty()) {
     WriteAll(fd_, lines);
     return;
@@ -96,12 +108,26 @@ LineStream::Place LineStream::Reserve() {
 void LineStream::Fill(Place place, std::string lines) {
   std::unique_lock<std::mutex> lock(mu_);
   // The first open place is never held back: filling it is what makes room.
-  room_.wait(lock, [&] { return place == front_ || held_ < held_limit_; });
+  auto room = [&] { return place == front_ || held_ < held_limit_; };
+  if (!room()) {
+    Stalling(true);
+    room_.wait(lock, room);
+    Stalling(false);
+  }
   Entry& e = entries_.at(place - front_);
   AddHeld(lines.size());
   e.text = std::move(lines);
   e.open = false;
   Release();
+}
+
+bool LineStream::Hold(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!mu_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void LineStream::AddHeld(size_t n) {

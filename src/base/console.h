@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,15 +25,29 @@ namespace base {
 // before that place's own lines.
 //
 // Thread-safe. Held text is bounded (kConsoleHeldLimit): a thread printing or filling a place
-// while that much is held waits until the places before it are filled (LineStream).
+// while that much is held waits until the places before it are filled (LineStream). A line
+// printed while a database result is open (PrintLineAtOnce) never waits, so that the server is
+// never kept from sending its rows by the console: such lines are the one overshoot of the limit.
+// The run prints at most two of them per window of readings (its statement, when the statement
+// has already run on a lane of its own, and its heading) and nothing else while a result is open,
+// and it waits at its next line that may wait (the window's summary), so the held text stays
+// below kConsoleHeldLimit + kConsoleOvershoot.
 
 inline constexpr size_t kConsoleHeldLimit = 4 * 1024 * 1024;
+// The most held text beyond kConsoleHeldLimit: the lines printed without waiting by the run
+// thread between two of its lines that wait (a window's statement and heading, with the serial
+// and the two times, a few hundred bytes for serials of typical length).
+inline constexpr size_t kConsoleOvershoot = 64 * 1024;
 
 // Writes `items` joined by single blanks, then a line break.
 void PrintLine(std::initializer_list<std::string_view> items);
 
 // The console line PrintLine writes, line break included.
 std::string ConsoleLine(std::initializer_list<std::string_view> items);
+
+// The same for a line printed while a database result is open: written or held at once, never
+// waiting for room, whatever is held (see kConsoleOvershoot).
+void PrintLineAtOnce(std::initializer_list<std::string_view> items);
 
 // Writes `text` followed by a line break.
 void PrintText(std::string_view text);
@@ -51,7 +66,9 @@ size_t PeakHeldBytes();
 
 // For a process about to end: waits until no console write is under way and keeps every later
 // one from starting, so that standard output ends after a whole line. Never returns the console.
-void HoldConsole();
+// Gives up waiting after `limit` (a write stuck on a reader that has stopped reading), leaving
+// the console as it is.
+void HoldConsole(std::chrono::milliseconds limit);
 
 // Writes the whole buffer to `fd`, going on after short writes and interruptions. A failed
 // write (a closed pipe, a full disk) drops the rest: output is not worth stopping the run for.
@@ -85,7 +102,8 @@ class LineStream {
   LineStream& operator=(const LineStream&) = delete;
 
   // Appends `lines` (whole lines): written now when no open place comes before them, else held.
-  void Write(std::string_view lines);
+  // With `may_wait` false it never waits for room (the held text may pass the limit by them).
+  void Write(std::string_view lines, bool may_wait = true);
 
   // Reserves the next place in the stream. Every place must be filled exactly once.
   Place Reserve();
@@ -99,8 +117,9 @@ class LineStream {
   // The most bytes held at any one time since construction.
   size_t peak_held() const { return peak_.load(std::memory_order_relaxed); }
 
-  // Takes the stream's lock for good: a write under way completes first, and none follows.
-  void Hold() { mu_.lock(); }
+  // Takes the stream's lock for good: a write under way completes first, and none follows. False
+  // when the lock was not free within `limit`.
+  bool Hold(std::chrono::milliseconds limit);
 
  private:
   struct Entry {

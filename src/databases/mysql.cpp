@@ -208,12 +208,16 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 bool Rows::Next() {
   if (state_ && state_->buffered) {
     State::Buffered& b = *state_->buffered;
-    if (b.next >= b.rows) {
+    if (b.next < b.rows) {
+      ++b.next;
+      return true;
+    }
+    if (state_->ended || !state_->owner) {
       b.next = b.rows + 1;  // past the end: no current row
       return false;
     }
-    ++b.next;
-    return true;
+    // Buffered in part: the rest streams from the open result.
+    state_->buffered.reset();
   }
   if (!state_ || state_->ended || !state_->owner) return false;
   ResultReader::Step step = state_->reader.Next();
@@ -267,14 +271,18 @@ bool Rows::GetFloat64(size_t col, double* out) const {
   return state_->reader.GetFloat64(col, out);
 }
 
-void Rows::Buffer() {
-  if (!state_ || state_->buffered || state_->ended || !state_->owner) return;
-  auto b = std::make_unique<State::Buffered>();
+bool Rows::Buffer(size_t limit) {
+  if (!state_ || state_->ended || !state_->owner) return true;
   ResultReader& reader = state_->reader;
-  b->columns.resize(reader.ColumnCount());
-  for (size_t i = 0; i < b->columns.size(); ++i) b->columns[i].binary = reader.IsBinaryDouble(i);
-  ResultReader::Step step;
-  while ((step = reader.Next()) == ResultReader::Step::kRow) {
+  // Buffered in part before: the rows read now go after those.
+  std::unique_ptr<State::Buffered> b = std::move(state_->buffered);
+  if (!b) {
+    b = std::make_unique<State::Buffered>();
+    b->columns.resize(reader.ColumnCount());
+    for (size_t i = 0; i < b->columns.size(); ++i) b->columns[i].binary = reader.IsBinaryDouble(i);
+  }
+  ResultReader::Step step = ResultReader::Step::kRow;
+  while (b->bytes < limit && (step = reader.Next()) == ResultReader::Step::kRow) {
     for (size_t i = 0; i < b->columns.size(); ++i) {
       State::Column& c = b->columns[i];
       if (c.binary) {
@@ -293,8 +301,10 @@ void Rows::Buffer() {
     }
     ++b->rows;
   }
-  state_->owner->Ended(state_.get(), step);
+  const bool whole = step != ResultReader::Step::kRow;
+  if (whole) state_->owner->Ended(state_.get(), step);
   state_->buffered = std::move(b);
+  return whole;
 }
 
 size_t Rows::BufferedBytes() const {

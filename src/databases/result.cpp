@@ -1,6 +1,8 @@
 #include "databases/result.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace databases {
 
@@ -9,7 +11,26 @@ namespace {
 // Fits the numbers and date-times of the job's tables; longer texts grow their buffer once.
 constexpr unsigned long kInitialBuffer = 64;
 
+// The decimals of a column whose number of decimals is not fixed, and above.
+constexpr unsigned int kNotFixedDecimals = 31;
+// The significant digits of the library's text of a FLOAT.
+constexpr int kFloatDigits = 6;
+
 }  // namespace
+
+bool FloatTextValue(float value, unsigned int decimals, double* out) {
+  char buf[128];
+  const double v = value;
+  std::to_chars_result res;
+  if (decimals >= kNotFixedDecimals) {
+    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, kFloatDigits);
+  } else {
+    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
+                        static_cast<int>(decimals));
+  }
+  if (res.ec != std::errc()) return false;
+  return ReadFloat64(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), out);
+}
 
 bool ResultReader::Start(MYSQL_STMT* stmt) {
   stmt_ = stmt;
@@ -22,12 +43,23 @@ bool ResultReader::Start(MYSQL_STMT* stmt) {
   nulls_.assign(n, 0);
   errors_.assign(n, 0);
   binary_double_.assign(n, false);
+  is_float_.assign(n, 0);
+  decimals_.assign(n, 0);
   doubles_.assign(n, 0.0);
+  floats_.assign(n, 0.0f);
+  last_float_.assign(n, 0);
+  last_value_.assign(n, 0.0);
+  last_valid_.assign(n, 0);
   text_ready_.assign(n, 0);
   if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    for (size_t i = 0; i < n && i < mysql_num_fields(meta); ++i)
-      binary_double_[i] = fields[i].type == MYSQL_TYPE_DOUBLE;
+    for (size_t i = 0; i < n && i < mysql_num_fields(meta); ++i) {
+      // A zero-filled column's text has leading zeros: left to the text binding.
+      const bool zerofill = (fields[i].flags & ZEROFILL_FLAG) != 0;
+      is_float_[i] = fields[i].type == MYSQL_TYPE_FLOAT && !zerofill;
+      binary_double_[i] = (fields[i].type == MYSQL_TYPE_DOUBLE && !zerofill) || is_float_[i];
+      decimals_[i] = fields[i].decimals;
+    }
     mysql_free_result(meta);
   }
   for (size_t i = 0; i < n; ++i) {
@@ -36,6 +68,14 @@ bool ResultReader::Start(MYSQL_STMT* stmt) {
     b.length = &lengths_[i];
     b.is_null = &nulls_[i];
     b.error = &errors_[i];
+    if (is_float_[i]) {
+      // A FLOAT's text has fewer digits than its binary value: the number is that of the text,
+      // worked out from the binary value (FloatTextValue) without the library writing it.
+      b.buffer_type = MYSQL_TYPE_FLOAT;
+      b.buffer = &floats_[i];
+      b.buffer_length = sizeof(float);
+      continue;
+    }
     if (binary_double_[i]) {
       // The server writes a DOUBLE as the shortest text that reads back as the same double, so
       // the binary value is the number its text shows; converting every value to text and back
@@ -121,6 +161,19 @@ Value ResultReader::Get(size_t col) const {
 }
 
 bool ResultReader::GetFloat64(size_t col, double* out) const {
+  if (col < binds_.size() && is_float_[col]) {
+    if (nulls_[col]) return false;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &floats_[col], sizeof bits);
+    // Readings repeat their values: the last one's number serves again.
+    if (!last_valid_[col] || bits != last_float_[col]) {
+      if (!FloatTextValue(floats_[col], decimals_[col], &last_value_[col])) return false;
+      last_float_[col] = bits;
+      last_valid_[col] = 1;
+    }
+    *out = last_value_[col];
+    return true;
+  }
   if (col < binds_.size() && binary_double_[col]) {
     if (nulls_[col]) return false;
     *out = doubles_[col];

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -9,10 +10,17 @@
 
 namespace databases {
 
+// The number that the client library's text of the FLOAT value `value` reads as (ReadFloat64),
+// for a column with `decimals` decimals (31 or more: not fixed). The library writes a FLOAT as
+// its value rounded to 6 significant digits (FLT_DIG), trailing zeros dropped, or with a fixed
+// number of decimals, both rounded from the exact binary value. False when the text is no
+// number (never, for a finite value).
+bool FloatTextValue(float value, unsigned int decimals, double* out);
+
 // Streams the result of an executed prepared statement row by row, without buffering the result
-// on the client. Columns are bound as text, except DOUBLE columns, which are received as the
-// binary double and written as text only when asked for. The buffers grow to the longest value
-// seen.
+// on the client. Columns are bound as text, except DOUBLE and FLOAT columns, which are received
+// as binary numbers and written as text only when asked for. The buffers grow to the longest
+// value seen.
 class ResultReader {
  public:
   enum class Step { kRow, kEnd, kFailed };
@@ -37,14 +45,15 @@ class ResultReader {
   bool SkipMoreResults();
 
   size_t ColumnCount() const { return binds_.size(); }
-  // Whether column `col` is a DOUBLE received as the binary double.
+  // Whether column `col` is received as a binary number (a DOUBLE or a FLOAT).
   bool IsBinaryDouble(size_t col) const {
     return col < binary_double_.size() && binary_double_[col];
   }
   // Column `col` of the current row: a view into the bound buffer, valid until the next Next().
   Value Get(size_t col) const;
-  // Column `col` in the floating-point form: a DOUBLE column's binary value as received, any
-  // other column ReadFloat64 of its text. False for NULL and for a text that is no number.
+  // Column `col` in the floating-point form: ReadFloat64 of its text, without the text where the
+  // number is received: a DOUBLE column's binary value as received, a FLOAT column's value as
+  // its text reads (FloatTextValue). False for NULL and for a text that is no number.
   bool GetFloat64(size_t col, double* out) const;
 
  private:
@@ -59,9 +68,17 @@ class ResultReader {
   mutable std::vector<unsigned long> lengths_;
   std::vector<my_bool> nulls_;
   std::vector<my_bool> errors_;
-  // DOUBLE columns: received as doubles_[col]; text_ready_[col] once written as text.
+  // DOUBLE and FLOAT columns: received as doubles_[col] or floats_[col]; text_ready_[col] once
+  // written as text. A FLOAT column's number is that of its text, worked out once per distinct
+  // value in a row of the column (last_float_, last_value_).
   std::vector<bool> binary_double_;
+  std::vector<char> is_float_;
+  std::vector<unsigned int> decimals_;
   std::vector<double> doubles_;
+  std::vector<float> floats_;
+  mutable std::vector<uint32_t> last_float_;
+  mutable std::vector<double> last_value_;
+  mutable std::vector<char> last_valid_;
   mutable std::vector<char> text_ready_;
   bool rebind_pending_ = false;
   unsigned int failure_ = 0;

@@ -31,16 +31,22 @@ class Rows {
   // Column `col` (0-based) of the current row.
   Value Get(size_t col) const;
   // Column `col` read in the floating-point form: the same as ReadFloat64(Get(col), out), without
-  // the detour through text for a DOUBLE column.
+  // the detour through text for a DOUBLE or FLOAT column.
   bool GetFloat64(size_t col, double* out) const;
 
   // Reads the rest of the result into memory (ending it on the connection as Next() would, a
   // failure part-way included), so that the handle is free for its next statement and the rows
   // can be read later, on another thread. Next(), Get() and GetFloat64() then give the same rows
-  // and values, except that Get() of a DOUBLE column gives the shortest text that reads back as
-  // the same double. Holds about 8 bytes per value plus the texts. No effect on a result already
-  // ended or buffered.
-  void Buffer();
+  // and values, except that Get() of a DOUBLE or FLOAT column gives the shortest text that reads
+  // back as the same number. Holds about 8 bytes per value plus the texts. No effect on a result
+  // already ended or buffered whole; a result buffered in part, and not yet read from, is read on.
+  //
+  // With `limit`, stops once the rows read hold that many bytes (at least one row is read when
+  // limit > 0): the result then stays open on the handle, and once Next() has passed the rows
+  // buffered (whose memory it then frees) it reads the rest from the open result, as if nothing
+  // had been buffered; that may happen on another thread, provided that no thread uses the
+  // handle meanwhile. True when the whole result has been read (or was not open).
+  bool Buffer(size_t limit = static_cast<size_t>(-1));
   // Bytes held by Buffer(); 0 for a streaming result.
   size_t BufferedBytes() const;
 

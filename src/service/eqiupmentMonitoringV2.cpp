@@ -207,10 +207,18 @@ Fetched FetchWindow(databases::Handle& db, const Device& d,
 }
 
 // What comes before a window's readings: its statement, printed for a task window, and its
-// count.
+// count. With `resultOpen` (the statement has run on a lane already) the line never waits for
+// console room.
 void OpenWindow(const Device& d, const std::pair<std::string, std::string>& sensor,
-                const WindowPlan& w, bool printStatement) {
-  if (printStatement) base::PrintText(PrintedDataQuery(d.Tsn, sensor.first, w.start, w.end));
+                const WindowPlan& w, bool printStatement, bool resultOpen = false) {
+  if (printStatement) {
+    const std::string statement = PrintedDataQuery(d.Tsn, sensor.first, w.start, w.end);
+    if (resultOpen) {
+      base::PrintLineAtOnce({statement});
+    } else {
+      base::PrintText(statement);
+    }
+  }
   base::Count(base::Counters.windows);
 }
 
@@ -252,9 +260,9 @@ void CheckDevice(const Device& d, const std::string& now, const std::string& win
 // ---- The run spread over several connections (databases::Lanes).
 
 // How far the lanes may read ahead of the run thread: in statements per lane, and in bytes of
-// buffered rows in all.
+// buffered rows in all (lanes.h).
 constexpr size_t kAheadPerLane = 8;
-constexpr size_t kAheadBytes = 64 * 1024 * 1024;
+constexpr size_t kAheadBytes = 8 * 1024 * 1024;
 
 // Results of the statements read ahead, by their item number modulo the look-ahead (no more
 // than that many are held at once).
@@ -284,15 +292,19 @@ void Inventory(std::vector<Device>& devices,
   Ring results(ahead);
   RunOnLanes(
       devices.size(), lanes, [&](size_t i) { return i % lanes.size(); },
-      [&](size_t i, databases::Handle& db) {
+      [&](size_t i, databases::Handle& db, size_t budget) {
         Fetched& f = results[i];
         f = fetch(db, devices[i]);
-        f.rows.Buffer();
-        return f.rows.BufferedBytes();
+        const bool whole = f.rows.Buffer(budget);
+        return FetchedSize{f.rows.BufferedBytes(), !whole};
       },
       [&](size_t i) {
         use(devices[i], results[i]);
         results[i] = Fetched();
+      },
+      [&](size_t i) {
+        results[i].rows.Buffer();
+        return results[i].rows.BufferedBytes();
       },
       ahead, kAheadBytes);
 }
@@ -327,22 +339,26 @@ void CheckOnLanes(const std::vector<Device>& devices, const std::string& now,
   Ring results(ahead);
   RunOnLanes(
       items.size(), lanes, [&](size_t i) { return items[i].device % lanes.size(); },
-      [&](size_t i, databases::Handle& db) {
+      [&](size_t i, databases::Handle& db, size_t budget) {
         const WindowItem& w = items[i];
         const Device& d = devices[w.device];
         Fetched& f = results[i];
         f = FetchWindow(db, d, d.TSensors[w.sensor], plan(w));
-        f.rows.Buffer();
-        return f.rows.BufferedBytes();
+        const bool whole = f.rows.Buffer(budget);
+        return FetchedSize{f.rows.BufferedBytes(), !whole};
       },
       [&](size_t i) {
         const WindowItem& w = items[i];
         const Device& d = devices[w.device];
         const auto& sensor = d.TSensors[w.sensor];
         const WindowPlan p = plan(w);
-        OpenWindow(d, sensor, p, w.task >= 0);
+        OpenWindow(d, sensor, p, w.task >= 0, true);
         UseWindow(d, sensor, p, results[i]);
         results[i] = Fetched();
+      },
+      [&](size_t i) {
+        results[i].rows.Buffer();
+        return results[i].rows.BufferedBytes();
       },
       ahead, kAheadBytes);
 }
@@ -414,7 +430,8 @@ void handleDeviceData(const Device& d, const std::pair<std::string, std::string>
                       databases::Rows& rows, int64_t checkAfter, WindowSeen* seen) {
   const int64_t sensorId = ParseSensorId(sensor.first);
   const std::string id = base::Decimal(sensorId);
-  base::PrintLine({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
+  // The result is open: the server must not wait on the console for the rows it sends.
+  base::PrintLineAtOnce({"设备sn：", d.Tsn, "-", id, " 任务时间：", start, end});
   const int64_t saveTime = d.TSaveTime;
 
   std::vector<Data> datas;

@@ -93,11 +93,15 @@ double WallClockSeconds() {
 // first is writing (and so from ending the process with its temporary file still there).
 std::mutex lastWriteMu;
 bool lastWritten = false;  // guarded by lastWriteMu
+bool lastSuccess = false;  // guarded by lastWriteMu: what the file written says
 
-void Write(bool success, std::string_view stage) {
+// Writes the file unless it has been written; returns whether the file (now or before) says the
+// run succeeded.
+bool Write(bool success, std::string_view stage) {
   std::lock_guard<std::mutex> lock(lastWriteMu);
-  if (lastWritten) return;
+  if (lastWritten) return lastSuccess;
   lastWritten = true;
+  lastSuccess = success;
   RunOutcome outcome;
   outcome.endTime = WallClockSeconds();
   outcome.duration =
@@ -111,6 +115,7 @@ void Write(bool success, std::string_view stage) {
     base::WriteAll(STDERR_FILENO,
                    "metrics file " + config::Quote(metricsFile) + " not written: " + err + "\n");
   }
+  return success;
 }
 
 void WriteStopMetrics(std::string_view stage) noexcept {
@@ -125,17 +130,30 @@ void WriteStopMetrics(std::string_view stage) noexcept {
 std::atomic<void (*)() noexcept> terminationHook{nullptr};
 bool watching = false;  // start-up thread only
 
+// How long a terminating signal waits for a console write under way to complete: a reader of
+// standard output that has stopped reading must not keep the process from ending.
+constexpr auto kConsoleHoldLimit = std::chrono::milliseconds(500);
+
 // Waits for SIGTERM or SIGINT (blocked in every thread), runs the termination hook, records the
 // run as ended by it, then lets the signal end the process as it would have without this thread:
-// the exit status is the usual one for the signal, and standard output ends after a whole line.
-
+// the exit status is the usual one for the signal, and standard output ends after a whole line
+// unless a write of it has been stuck for kConsoleHoldLimit. A signal that comes once the run has recorded its
+// success ends the process as the run does, with status 0: the exit status and the file agree.
 void WaitForTermination(sigset_t signals) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
   if (auto hook = terminationHook.load()) hook();
-  if (!metricsFile.empty()) WriteStopMetrics(kTerminatedStage);
-  base::HoldConsole();
+  bool succeeded = false;
+  if (!metricsFile.empty()) {
+    try {
+      succeeded = Write(false, kTerminatedStage);
+    } catch (...) {
+      // Out of memory: the signal ends the process without the file.
+    }
+  }
+  if (succeeded) ::_exit(0);
+  base::HoldConsole(kConsoleHoldLimit);
   std::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -174,7 +192,11 @@ void WatchTermination(void (*hook)() noexcept) {
 }
 
 void WriteRunMetrics() {
-  if (!metricsFile.empty()) Write(true, "");
+  if (metricsFile.empty()) return;
+  // A terminating signal came first and has written its record: it is ending the process, which
+  // must not end with status 0 meanwhile.
+  if (!Write(true, ""))
+    for (;;) ::pause();
 }
 
 std::string EscapeLabelValue(std::string_view value) {

@@ -95,14 +95,6 @@ bool ClosedAtLimit(natsConnection* nc) {
          base::EqualsIgnoringAsciiCase(text, "maximum connections exceeded");
 }
 
-// The ports of the servers of the list, whose greetings the deadline watches.
-std::vector<int> ServerPorts(const NatsAddress& address) {
-  std::vector<int> ports;
-  for (const std::string& server : address.servers)
-    ports.push_back(std::stoi(server.substr(server.rfind(':') + 1)));
-  return ports;
-}
-
 // What the client's threads share with the caller's: the replies awaited, the state of the
 // connection, and the requests held while it is replaced.
 struct Shared {
@@ -127,6 +119,8 @@ struct Shared {
   bool replace_again = false;
   // The connection in use, owned by `owner`; the only one whose callbacks count.
   natsConnection* live = nullptr;
+  // Set once the close of `live` has been acted on (ActOnClose), so that it is acted on once.
+  bool live_close_seen = false;
   NatsConnection::Impl* owner = nullptr;  // valid until closing is set
   // The id the server gave the live connection; a closed connection no longer tells it.
   uint64_t client_id = 0;
@@ -230,15 +224,16 @@ void StartReplacement(Shared& sh);  // below, with NatsConnection::Impl
 // server's connection limit among them, and when it has used up its reconnect attempts, and
 // reports none of them. The limit is a passing state of the server, like a stale connection, so
 // the connection is made again; anything else ends it, said once on standard error with its
-// cause: the server's message, or that no server is left.
-void OnClosed(natsConnection* nc, void* closure) {
-  std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
-  if (!self) return;
+// cause: the server's message, or that no server is left. Called by the closed callback of `nc`,
+// and by whoever makes `nc` the live connection once it is (a close before that finds it not
+// live); the first of them acts.
+void ActOnClose(Shared* self, natsConnection* nc) {
   const char* text = nullptr;
   natsStatus last = natsConnection_GetLastError(nc, &text);
   bool at_limit = ClosedAtLimit(nc);
   std::lock_guard<std::mutex> lock(self->mu);
-  if (nc != self->live || self->closing || self->closed) return;
+  if (nc != self->live || self->live_close_seen || self->closing || self->closed) return;
+  self->live_close_seen = true;
   if (at_limit) {
     StartReplacement(*self);
     return;
@@ -256,6 +251,11 @@ void OnClosed(natsConnection* nc, void* closure) {
   self->closed = true;
   SayClosedForGood(*self, reason);
   self->cv.notify_all();
+}
+
+void OnClosed(natsConnection* nc, void* closure) {
+  std::shared_ptr<Shared> self = CallbackTable::Get().Find(closure);
+  if (self) ActOnClose(self.get(), nc);
 }
 
 // Installed so that the client prints nothing of its own; the line keeps the usual form. It
@@ -279,30 +279,31 @@ struct NatsConnection::Impl {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   void* closure = CallbackTable::Get().Add(shared);
   // The connection in use and its reply subscription, swapped under shared->mu by a
-  // replacement; the ones replaced stay until the end, as callbacks may still name them.
+  // replacement; the ones replaced are destroyed by the next Send() (the one thread that uses a
+  // connection outside the lock besides the replacement), or at the end. The client keeps a
+  // connection whose callbacks are still due until they have run.
   ConnectionPtr conn;
   SubscriptionPtr sub;
   std::vector<ConnectionPtr> retired;
   std::vector<SubscriptionPtr> retired_subs;
   OptionsPtr opts;                              // for a replacement connection
-  std::vector<int> ports;                       // of the servers of the list
+  std::vector<std::string> servers;             // the list, whose greetings are watched
   NatsConnection::Reconnect reconnect;          // set before the connection is made
   int64_t jitter_ms = kReconnectJitterMs;       // the same
-  std::thread replacement;                      // guarded by shared->mu; joined at the end
   std::mt19937_64 rng{std::random_device{}()};  // caller's thread only
 
   Impl() { shared->owner = this; }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    std::thread running;
     {
-      std::lock_guard<std::mutex> lock(shared->mu);
+      // A replacement under way sees `closing` and ends; once it has said so it no longer
+      // touches this object.
+      std::unique_lock<std::mutex> lock(shared->mu);
       shared->closing = true;
-      running = std::move(replacement);
+      shared->cv.notify_all();
+      shared->cv.wait(lock, [&] { return !shared->replacing; });
     }
-    shared->cv.notify_all();
-    if (running.joinable()) running.join();
     // Closed first, so the reply subscription goes with the connection and no UNSUB is sent.
     if (conn) natsConnection_Close(conn.get());
     sub.reset();
@@ -370,7 +371,7 @@ struct NatsConnection::Impl {
       natsConnection* raw = nullptr;
       natsStatus s = NATS_OK;
       {
-        GreetingDeadline deadline(ports, kGreetingLimit);
+        GreetingDeadline deadline(servers, kGreetingLimit);
         s = static_cast<natsStatus>(ConnectSigned(&raw, opts.get()));
       }
       ConnectionPtr fresh(raw);
@@ -391,16 +392,20 @@ struct NatsConnection::Impl {
       retired.push_back(std::move(conn));
       conn = std::move(fresh);
       sh.live = nc;
+      sh.live_close_seen = false;
     }
     OnConnected(nc, closure);
-    if (!subscribe) return NATS_OK;
-    natsSubscription* raw_sub = nullptr;
-    natsStatus s =
-        natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, closure);
-    SubscriptionPtr fresh_sub(raw_sub);
-    std::lock_guard<std::mutex> lock(sh.mu);
-    if (sub) retired_subs.push_back(std::move(sub));
-    sub = std::move(fresh_sub);
+    natsStatus s = NATS_OK;
+    if (subscribe) {
+      natsSubscription* raw_sub = nullptr;
+      s = natsConnection_Subscribe(&raw_sub, nc, (sh.prefix + "*").c_str(), &OnReply, closure);
+      SubscriptionPtr fresh_sub(raw_sub);
+      std::lock_guard<std::mutex> lock(sh.mu);
+      if (sub) retired_subs.push_back(std::move(sub));
+      sub = std::move(fresh_sub);
+    }
+    // Closed before it was live: its closed callback found it not live and let it be.
+    if (natsConnection_IsClosed(nc)) ActOnClose(&sh, nc);
     return s;
   }
 
@@ -422,10 +427,10 @@ void StartReplacement(Shared& sh) {
     return;
   }
   NatsConnection::Impl* owner = sh.owner;
-  // A finished replacement thread has released mu for the last time.
-  if (owner->replacement.joinable()) owner->replacement.join();
   sh.replacing = true;
-  owner->replacement = std::thread([owner] { owner->Replace(); });
+  // Not joined: the owner's destructor waits until `replacing` is clear again, after which the
+  // thread only releases the lock (kept alive by its own reference to the state) and ends.
+  std::thread([owner, keep = owner->shared] { owner->Replace(); }).detach();
 }
 
 }  // namespace
@@ -462,7 +467,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
 
   auto impl = std::make_unique<Impl>();
   impl->shared->prefix = "_INBOX." + impl->RandomText(kInboxIdLength) + ".";
-  impl->ports = ServerPorts(parsed);
+  impl->servers = parsed.servers;
   impl->reconnect = reconnect;
   impl->shared->max_attempts = std::max(reconnect.max_attempts, 1);
   impl->jitter_ms =
@@ -505,7 +510,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
 
   natsConnection* raw_conn = nullptr;
   {
-    GreetingDeadline deadline(impl->ports, kGreetingLimit);
+    GreetingDeadline deadline(impl->servers, kGreetingLimit);
     s = static_cast<natsStatus>(ConnectSigned(&raw_conn, o));
   }
   {
@@ -520,6 +525,7 @@ std::unique_ptr<NatsConnection> NatsConnection::Connect(std::string_view address
   }
   OnConnected(raw_conn, impl->closure);
   impl->opts = std::move(opts);
+  if (natsConnection_IsClosed(raw_conn)) ActOnClose(impl->shared.get(), raw_conn);
   return std::unique_ptr<NatsConnection>(new NatsConnection(std::move(impl)));
 }
 
@@ -551,6 +557,18 @@ NatsConnection::OutstandingPtr NatsConnection::Send(std::string_view subject,
                                                     std::chrono::milliseconds limit) {
   Impl& im = *impl_;
   Shared& sh = *im.shared;
+  {
+    // The connections replaced meanwhile, with their subscriptions first.
+    std::vector<SubscriptionPtr> subs;
+    std::vector<ConnectionPtr> conns;
+    {
+      std::lock_guard<std::mutex> lock(sh.mu);
+      subs = std::move(im.retired_subs);
+      conns = std::move(im.retired);
+      im.retired_subs.clear();
+      im.retired.clear();
+    }
+  }
   OutstandingPtr out(new Outstanding);
   out->shared = im.shared;
   out->sent = std::chrono::steady_clock::now();
@@ -671,6 +689,11 @@ NatsConnection::Reply NatsConnection::Await(OutstandingPtr request,
   }
   // The reply removed the registration.
   out.registered = false;
+  // Awaited late (the caller was held up): a reply that came after the limit does not count.
+  if (out.pending.arrived > out.deadline) {
+    reply.error = StatusText(NATS_TIMEOUT);
+    return reply;
+  }
   if (latency != nullptr) *latency = out.pending.arrived - out.sent;
   if (out.pending.no_responders) {
     reply.error = StatusText(NATS_NO_RESPONDERS);

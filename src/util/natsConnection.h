@@ -82,7 +82,8 @@ class NatsConnection {
                       std::chrono::milliseconds limit);
 
   // The outcome of a request of Send(): waits until its reply has come, the connection has
-  // closed for good, or its limit has passed since it was sent ("nats: timeout"). When a reply
+  // closed for good, or its limit has passed since it was sent ("nats: timeout"; so is a reply
+  // that arrived after the limit, however late Await() is called). When a reply
   // came, *latency (if given) is the time from the send to the reply's arrival.
   Reply Await(OutstandingPtr request, std::chrono::steady_clock::duration* latency = nullptr);
 

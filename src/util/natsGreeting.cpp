@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -53,8 +56,66 @@ void ForEachOpenSocket(F visit) {
   ::closedir(dir);
 }
 
+// An address as 16 bytes: IPv6 as it is, IPv4 as IPv4-mapped IPv6.
+std::string MappedAddress(const void* bytes, bool v6) {
+  std::string out(16, '\0');
+  if (v6) {
+    std::memcpy(out.data(), bytes, 16);
+  } else {
+    out[10] = out[11] = '\xff';
+    std::memcpy(out.data() + 12, bytes, 4);
+  }
+  return out;
+}
+
+// The addresses with the port of "nats://host:port" or "host:port"; none when it cannot be
+// resolved (the client cannot connect to it either).
+void Resolve(std::string_view server, std::set<std::pair<std::string, int>>* out) {
+  if (size_t scheme = server.find("://"); scheme != std::string_view::npos)
+    server.remove_prefix(scheme + 3);
+  size_t colon = server.rfind(':');
+  if (colon == std::string_view::npos) return;
+  int port = -1;
+  std::string_view port_text = server.substr(colon + 1);
+  auto res = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (res.ec != std::errc() || res.ptr != port_text.data() + port_text.size()) return;
+  std::string host(server.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return;
+  for (struct addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ai_addr);
+      out->emplace(MappedAddress(&in->sin_addr, false), port);
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(a->ai_addr);
+      out->emplace(MappedAddress(&in6->sin6_addr, true), port);
+    }
+  }
+  ::freeaddrinfo(found);
+}
+
+// The address of a TCP table's "hex address" field: 8 hex digits for IPv4, 32 for IPv6, each
+// group of 8 the kernel's 32-bit word as it lies in memory. Empty when it is neither.
+std::string TableAddress(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::string();
+  unsigned char bytes[16];
+  for (size_t g = 0; g < hex.size() / 8; ++g) {
+    uint32_t word = 0;
+    auto res = std::from_chars(hex.data() + 8 * g, hex.data() + 8 * g + 8, word, 16);
+    if (res.ec != std::errc() || res.ptr != hex.data() + 8 * g + 8) return std::string();
+    std::memcpy(bytes + 4 * g, &word, 4);
+  }
+  return MappedAddress(bytes, hex.size() == 32);
+}
+
 // What the kernel's TCP table says of one socket.
 struct TcpState {
+  std::string peer_address;  // as MappedAddress
   int peer_port = -1;
   bool connected = false;  // the handshake is done (the connection may be closing since)
 };
@@ -79,6 +140,7 @@ void ReadTcpTable(const char* path, std::map<ino_t, TcpState>* out) {
     const char* colon = std::strrchr(remote, ':');
     unsigned port = 0;
     if (colon == nullptr || std::sscanf(colon + 1, "%x", &port) != 1) continue;
+    it->second.peer_address = TableAddress(std::string_view(remote, colon - remote));
     it->second.peer_port = static_cast<int>(port);
     // Not yet connected: SYN_SENT (2), SYN_RECV (3); not a connection: CLOSE (7), LISTEN (10).
     it->second.connected = state != 2 && state != 3 && state != 7 && state != 10;
@@ -118,8 +180,10 @@ bool ShutDown(int fd, ino_t ino) {
 
 }  // namespace
 
-GreetingDeadline::GreetingDeadline(std::vector<int> ports, std::chrono::milliseconds limit)
-    : ports_(std::move(ports)), limit_(limit) {
+GreetingDeadline::GreetingDeadline(const std::vector<std::string>& servers,
+                                   std::chrono::milliseconds limit)
+    : limit_(limit) {
+  for (const std::string& server : servers) Resolve(server, &peers_);
   ForEachOpenSocket([this](int fd, ino_t ino) { before_.emplace(fd, ino); });
   thread_ = std::thread([this] { Watch(); });
 }
@@ -166,8 +230,7 @@ void GreetingDeadline::Scan() {
     auto it = watched(fd, ino);
     if (it == watched_.end()) {
       const TcpState& t = tcp[ino];
-      if (!t.connected || std::find(ports_.begin(), ports_.end(), t.peer_port) == ports_.end())
-        continue;
+      if (!t.connected || peers_.count({t.peer_address, t.peer_port}) == 0) continue;
     }
     Watched w = it != watched_.end() ? it->second : Watched{ino, now, false};
     if (!w.cut && now - w.connected >= limit_ && ShutDown(fd, ino)) w.cut = true;

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,10 +29,12 @@ namespace util {
 
 class GreetingDeadline {
  public:
-  // Starts watching: every TCP socket opened from now on by this process whose peer port is one
-  // of `ports` counts as a greeting that must end within `limit` of being connected. Sockets open
-  // before the call are never touched. The watch runs on a thread of its own.
-  GreetingDeadline(std::vector<int> ports, std::chrono::milliseconds limit);
+  // Starts watching: every TCP socket opened from now on by this process whose peer is one of
+  // `servers` ("nats://host:port" or "host:port", the host a name or an address, IPv6 in
+  // brackets), by address and port, counts as a greeting that must end within `limit` of being
+  // connected. A name counts with every address it resolves to now. Sockets open before the call
+  // are never touched. The watch runs on a thread of its own.
+  GreetingDeadline(const std::vector<std::string>& servers, std::chrono::milliseconds limit);
   // Stops watching (joins the thread). Call as soon as the library's connect call has returned:
   // from then on the socket carries the established connection.
   ~GreetingDeadline();
@@ -48,7 +51,8 @@ class GreetingDeadline {
   void Watch();
   void Scan();
 
-  std::vector<int> ports_;
+  // The servers' addresses (16 bytes, IPv4 as IPv4-mapped IPv6) with their ports.
+  std::set<std::pair<std::string, int>> peers_;
   std::chrono::milliseconds limit_;
   std::set<std::pair<int, ino_t>> before_;        // set by the constructor, then read-only
   std::vector<std::pair<int, Watched>> watched_;  // watch thread only

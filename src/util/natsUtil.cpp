@@ -238,6 +238,7 @@ struct Flight {
   Outgoing w;
   std::string lines;  // the encoder's error text, if any
   NatsConnection::OutstandingPtr request;
+  size_t depth = 1;  // the requests out when it was sent, itself included
 };
 
 // Stamps the warning with the time of sending and sends it without waiting.
@@ -252,9 +253,9 @@ Flight Launch(Outgoing&& w) {
 
 OutcomeHook outcomeHook = nullptr;
 
-// Waits for the outcome of `f` and fills its console place. True when the reply came within a
-// tenth of the request limit.
-bool Land(Flight& f) {
+// Waits for the outcome of `f` and fills its console place. The reply's latency when a reply
+// came, else nullopt.
+std::optional<std::chrono::steady_clock::duration> Land(Flight& f) {
   NatsConnection::Reply reply;
   std::chrono::steady_clock::duration latency{};
   if (f.request) {
@@ -266,7 +267,8 @@ bool Land(Flight& f) {
   if (outcomeHook != nullptr) outcomeHook(f.w.record, ok);
   f.lines.append(f.w.line).push_back('\n');
   base::FillPlace(f.w.place, std::move(f.lines));
-  return ok && latency <= kRequestLimit / 10;
+  if (!ok) return std::nullopt;
+  return latency;
 }
 
 // Stamps the warning with the time of sending, requests it and fills its console place.
@@ -275,29 +277,56 @@ void Deliver(Outgoing&& w) {
   Land(f);
 }
 
+// How much a reply's latency may exceed the service's own time (the latency of a request sent
+// alone) and still show that the requests before it did not delay it: half of that time, plus
+// this much for the scheduling of both sides.
+constexpr auto kLatencySlack = std::chrono::milliseconds(1);
+
 // The dispatch thread with up to `most` requests out at once (with 1, one request after another).
 // The oldest request is always the one awaited, so the outcomes fill their places in the order
 // the warnings were queued, and a later request's reply waits (registered under its own token)
 // until its turn.
+//
+// The window grows only on evidence that the service answers requests side by side: a reply
+// that came within a tenth of the limit, and no later than the service takes over a request
+// alone (kLatencySlack), although `depth` requests were out, lets depth + 1 out. A reply that
+// the requests before it delayed keeps the window below its depth; a slow reply or a failure
+// shrinks it to one request. A service that answers one request after another thus never has
+// more than two of ours at once, however many the setting allows.
 void SendInWindow(base::BoundedQueue<Outgoing>* queue, size_t most) {
+  using Duration = std::chrono::steady_clock::duration;
   std::deque<Flight> window;
   size_t room = 1;
+  Duration alone = Duration::max();  // the latest latency of a request sent alone
+  auto launch = [&](Outgoing&& w) {
+    window.push_back(Launch(std::move(w)));
+    window.back().depth = window.size();
+  };
   for (;;) {
     if (window.empty()) {
       std::optional<Outgoing> w = queue->Pop();
       if (!w) return;
-      window.push_back(Launch(std::move(*w)));
+      launch(std::move(*w));
     }
     while (window.size() < room) {
       std::optional<Outgoing> w = queue->TryPop();
       if (!w) break;
-      window.push_back(Launch(std::move(*w)));
+      launch(std::move(*w));
     }
-    const bool fast = Land(window.front());
+    const size_t depth = window.front().depth;
+    const std::optional<Duration> latency = Land(window.front());
     window.pop_front();
-    // At the first slow reply or failure the window shrinks to one request: the ones still out
-    // are awaited before the next is sent.
-    room = fast ? std::min(most, room + 1) : 1;
+    if (!latency || *latency > kRequestLimit / 10) {
+      // The ones still out are awaited before the next is sent.
+      room = 1;
+      continue;
+    }
+    if (depth == 1 || *latency < alone) alone = *latency;
+    if (*latency <= alone + alone / 2 + kLatencySlack) {
+      room = std::min(most, std::max(room, depth + 1));
+    } else {
+      room = std::max<size_t>(1, std::min(room, depth - 1));
+    }
   }
 }
 

@@ -98,9 +98,11 @@ inline constexpr size_t kWarningQueueLimit = 4096;
 // pipeline: the caller reads and analyses, the dispatch thread waits on the bus). With
 // `inFlight` 1 the requests go one at a time. With more, up to a window of them wait for their
 // replies at once, each with its own limit counted from its own send: the window starts at 1,
-// grows by one with each reply that comes within a tenth of the limit, and falls back to 1 at
-// any other outcome, so that a service answering one request after another never sees a queue
-// it could not answer within the limit. The queue holds at most `capacity` warnings
+// grows only while the replies show that the service answers requests side by side (a reply
+// within a tenth of the limit, no later than the service takes over a request alone although
+// others were out before it), and falls back to 1 at a slow reply or a failure, so that a
+// service answering one request after another never sees a queue it could not answer within
+// the limit, whatever came before. The queue holds at most `capacity` warnings
 // (back-pressure). The destructor waits until every queued warning
 // has been answered or has failed and its lines are printed. One at a time; create and destroy
 // it on the thread that calls SendWarning. Nats is used by the dispatch thread only meanwhile.
