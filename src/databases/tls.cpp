@@ -192,9 +192,9 @@ bool ReadSecuritySettings(Params* params, std::string* err) {
   struct File {
     const char* key;
     std::string* value;
-  } files[] = {{"datasource.tls.ca", &params->tls_ca},
-               {"datasource.tls.cert", &params->tls_cert},
-               {"datasource.tls.key", &params->tls_key}};
+  } files[] = {{config::Key("datasource.tls.ca").data(), &params->tls_ca},
+               {config::Key("datasource.tls.cert").data(), &params->tls_cert},
+               {config::Key("datasource.tls.key").data(), &params->tls_key}};
   for (const File& f : files) {
     *f.value = cfg.GetString(f.key);
     if (f.value->empty()) continue;
@@ -220,14 +220,14 @@ bool ReadSecuritySettings(Params* params, std::string* err) {
     return false;
   }
 
-  const std::string password_file = cfg.GetString("datasource.passwordFile");
+  const std::string password_file = cfg.GetString(config::Key("datasource.passwordFile"));
   if (password_file.empty()) return true;
   if (!params->password.empty()) {
     *err = "datasource.password and datasource.passwordFile are both set: give only one";
     return false;
   }
   std::string content;
-  if (!base::ReadSecretFile("datasource.passwordFile", password_file, &content, err)) return false;
+  if (!base::ReadSecretFile(config::Key("datasource.passwordFile"), password_file, &content, err)) return false;
   // One trailing line break, as an editor or `echo` leaves it.
   if (content.ends_with("\r\n"))
     content.resize(content.size() - 2);

@@ -14,16 +14,17 @@
 
 #include "base/secretFile.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "util/natsAddress.h"
 
 namespace util {
 namespace {
 
-constexpr const char* kCaKey = "nats.tls.ca";
-constexpr const char* kCertKey = "nats.tls.cert";
-constexpr const char* kKeyKey = "nats.tls.key";
-constexpr const char* kCredentialsKey = "nats.credentials";
-constexpr const char* kSeedKey = "nats.nkeySeed";
+constexpr const char* kCaKey = config::Key("nats.tls.ca").data();
+constexpr const char* kCertKey = config::Key("nats.tls.cert").data();
+constexpr const char* kKeyKey = config::Key("nats.tls.key").data();
+constexpr const char* kCredentialsKey = config::Key("nats.credentials").data();
+constexpr const char* kSeedKey = config::Key("nats.nkeySeed").data();
 
 // The client library's text for its last failure, one line, without its call-stack details.
 std::string LastErrorText(natsStatus s) {
