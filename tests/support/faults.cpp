@@ -1,11 +1,8 @@
 #include "support/faults.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "support/process.h"
 
@@ -22,22 +19,7 @@ void HoldingRelay::Relay(int client) {
   int server = ConnectLoopback(upstream_port_);
   if (server < 0) return;
   // One connection at a time is all the tests need: relay until either side closes.
-  pollfd f[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {server_.stopping_fd(), POLLIN, 0}};
-  bool stop = false;
-  while (!stop) {
-    if (poll(f, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (f[2].revents) break;
-    for (int i = 0; i < 2 && !stop; ++i) {
-      if (!(f[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t got = read(f[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !SendAll(f[1 - i].fd, {buf, static_cast<size_t>(got)})) stop = true;
-    }
-  }
+  Pump(client, server, server_.stopping_fd());
   close(server);
 }
 

@@ -1,9 +1,7 @@
 #include "support/greetingRelay.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "support/process.h"
@@ -48,35 +46,19 @@ void GreetingRelay::Relay(int client) {
   if (server >= 0) {
     std::string greeting;
     bool greeted = hide_ == 0;
-    pollfd f[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {server_.stopping_fd(), POLLIN, 0}};
-    bool stop = false;
-    while (!stop) {
-      if (poll(f, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (f[2].revents) break;
-      for (int i = 0; i < 2 && !stop; ++i) {
-        if (!(f[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[65536];
-        ssize_t got = read(f[i].fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          session.client_closed = i == 0;
-          stop = true;
-          break;
-        }
-        std::string data(buf, static_cast<size_t>(got));
-        if (i == 0) session.from_client += data;
-        if (i == 1 && !greeted) {
-          greeting += data;
-          if (!Rewrite(&greeting, hide_)) continue;
+    session.client_closed =
+        Pump(client, server, server_.stopping_fd(), [&](bool from_client, std::string* piece) {
+          if (from_client) {
+            session.from_client += *piece;
+            return true;
+          }
+          if (greeted) return true;
+          greeting += *piece;
+          if (!Rewrite(&greeting, hide_)) return false;
           greeted = true;
-          data.swap(greeting);
-        }
-        if (!SendAll(f[1 - i].fd, data)) stop = true;
-      }
-    }
+          piece->swap(greeting);
+          return true;
+        });
     close(server);
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -83,4 +83,26 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+bool Pump(int client, int server, int stopping_fd,
+          const std::function<bool(bool from_client, std::string* piece)>& pass) {
+  pollfd f[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopping_fd, POLLIN, 0}};
+  for (;;) {
+    if (poll(f, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (f[2].revents) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(f[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = read(f[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return i == 0;
+      std::string piece(buf, static_cast<size_t>(got));
+      if (pass && !pass(i == 0, &piece)) continue;
+      if (!SendAll(f[1 - i].fd, piece)) return false;
+    }
+  }
+}
+
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -56,5 +57,13 @@ class LoopbackServer {
 
 // Sends all of `data` on the socket `fd`, without SIGPIPE; false when the connection fails first.
 bool SendAll(int fd, std::string_view data);
+
+// Relays bytes between the sockets `client` and `server` until either side closes, a send fails
+// or `stopping_fd` becomes readable. When `pass` is given it sees each piece read from one side
+// (`from_client` says which) before it goes to the other: it may change the piece, or return
+// false to hold it back (the caller then keeps it and sends it later as part of a changed piece).
+// True when the client closed first.
+bool Pump(int client, int server, int stopping_fd,
+          const std::function<bool(bool from_client, std::string* piece)>& pass = nullptr);
 
 }  // namespace testing_support
