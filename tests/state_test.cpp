@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -399,7 +400,13 @@ TEST_F(StateTest, FilesNotUsed) {
        [](const std::string& p) { ::mkdir(p.substr(0, p.find("//")).c_str(), 0755); },
        "the path has an empty component"},
       {"a directory that does not exist", "missing/state.db", nullptr, "no such file or directory"},
-      {"read-only", "state.db", ours, "read-only", kReadOnlyState},
+      // Permissions do not stop root: the file is then mounted read-only as well.
+      {"read-only", "state.db",
+       [&](const std::string& p) {
+         ours(p);
+         ::chmod(p.c_str(), 0444);
+       },
+       "read-only", ::geteuid() == 0 ? kReadOnlyState : std::vector<std::string>{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
