@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -69,8 +70,10 @@ class StateTest : public ::testing::Test {
   }
 
   // Runs the job in `dir` with `extra` after the connection settings, to its end; with `lanes`
-  // over four connections with sixteen requests in flight.
-  Outcome Run(const TempDir& dir, const std::string& extra, bool lanes = false) {
+  // over four connections with sixteen requests in flight; started through `wrapper` (a command
+  // that ends by running its first argument) when one is given.
+  Outcome Run(const TempDir& dir, const std::string& extra, bool lanes = false,
+              const std::vector<std::string>& wrapper = {}) {
     std::string config = testing_support::ConfigYaml(env_, db_, nats_->url(), extra);
     if (lanes) {
       const size_t at = config.find("\nnats:\n");
@@ -79,7 +82,9 @@ class StateTest : public ::testing::Test {
     dir.Write("config.yaml", config);
     const size_t before = responder_ ? responder_->Payloads().size() : 0;
     Outcome o;
-    o.r = testing_support::RunJob(dir.path(), 120s);
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(testing_support::JobPath());
+    o.r = testing_support::Run(argv, dir.path(), 120s);
     EXPECT_FALSE(o.r.timed_out);
     if (responder_) {
       auto all = responder_->Warnings();
@@ -126,6 +131,17 @@ std::string Settings(const std::string& extra) {
   return "monitoring:\n  temperature: 2\n  humidity: 5\n  equipmentHour: 1000000\n" + extra;
 }
 
+// Wrappers that start the job (their first argument) with a real fault of the file system.
+// A full disk: no file of the job may grow past 4 KiB, the size of SQLite's journal header, so
+// that every write transaction of the state fails while the state file itself stays readable
+// (SIGXFSZ ignored: such a write fails with EFBIG instead of killing the job).
+const std::vector<std::string> kDiskFull = {"sh", "-c",
+                                            "trap '' XFSZ; exec prlimit --fsize=4096 -- \"$0\""};
+// A read-only state.db: mounted over itself read-only in a mount namespace of the job's own.
+const std::vector<std::string> kReadOnlyState = {
+    "unshare", "--mount", "sh", "-c",
+    "mount --bind state.db state.db && mount -o remount,bind,ro state.db && exec \"$0\""};
+
 std::string Sorted(const Remarks& r) {
   std::string out;
   for (const auto& s : r) out += s + "\n";
@@ -171,7 +187,11 @@ TEST_P(StateSequenceTest, RunAfterRun) {
     // The remarks sent in this run; "B" stands for the one new rise of device B.
     std::vector<std::string> sent;
     std::function<void(const Outcome&)> check;
+    bool diskFull = false;  // run under kDiskFull
   };
+  const std::string notWritten =
+      "state file \"state.db\" not written: disk I/O error; nothing more is kept this run\n";
+  std::string diskFullOut;
   const std::vector<Step> steps = {
       {"first run: as without a state",
        nullptr,
@@ -229,13 +249,34 @@ TEST_P(StateSequenceTest, RunAfterRun) {
        {kUnsetSaveTime},
        nullptr},
       {"still unset: none", nullptr, {}, nullptr},
+      {"disk full: the new pair sent, nothing kept",
+       [&] { Reading("A", 1, "35", SqlText(kDay + "10:11:00")); },
+       {temp("10:10:00", "10:11:00")},
+       [&](const Outcome& o) {
+         // Read from the mark loaded at start-up.
+         EXPECT_NE(o.r.out.find(Header("A", "1", kDay + "10:10:00", kTaskEnd)), std::string::npos)
+             << o.r.out;
+         EXPECT_NE(
+             ReadFile(work.path() + "/metrics.prom").find("equipment_monitoring_state_ok 0\n"),
+             std::string::npos);
+         diskFullOut = o.r.out;
+       },
+       true},
+      {"space again: read from the last commit, the pair once more",
+       nullptr,
+       {temp("10:10:00", "10:11:00")},
+       [&](const Outcome& o) {
+         // The same bounds read, the same lines printed.
+         EXPECT_EQ(WithoutDateTimes(o.r.out), WithoutDateTimes(diskFullOut));
+       }},
+      {"and kept now", nullptr, {}, nullptr},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.change) step.change();
-    Outcome o = Run(work, withState, lanes);
+    Outcome o = Run(work, withState, lanes, step.diskFull ? kDiskFull : std::vector<std::string>{});
     EXPECT_EQ(o.r.status, 0) << o.r.err;
-    EXPECT_EQ(o.r.err, "");
+    EXPECT_EQ(o.r.err, step.diskFull ? notWritten : "");
     Remarks want, got = o.sent;
     for (const std::string& s : step.sent) {
       if (s != "B") {
@@ -249,7 +290,9 @@ TEST_P(StateSequenceTest, RunAfterRun) {
     }
     EXPECT_EQ(Sorted(got), Sorted(want));
     if (step.check) step.check(o);
-    total.insert(o.sent.begin(), o.sent.end());
+    // What a run with a full disk sent goes out again in the next run, which reads from the last
+    // commit: counted there.
+    if (!step.diskFull) total.insert(o.sent.begin(), o.sent.end());
     if (&step == &steps.front()) {
       // The same standard output and warnings as without a state.
       Outcome ref = Stateless(plain, lanes);
@@ -308,6 +351,13 @@ TEST_F(StateTest, FilesNotUsed) {
     std::string path;                                 // monitoring.stateFile
     std::function<void(const std::string&)> prepare;  // given the full path
     std::string reason;
+    std::vector<std::string> wrapper = {};  // the job started through it
+  };
+  auto ours = [](const std::string& p) {
+    state::Store s;
+    std::string why;
+    bool changed = false;
+    ASSERT_EQ(s.Open(p, "x", &why, &changed), state::Store::Opened::kOk) << why;
   };
   const std::vector<Case> cases = {
       {"not a database", "state.db",
@@ -335,13 +385,8 @@ TEST_F(StateTest, FilesNotUsed) {
        },
        "state version 2, this program keeps version 1"},
       {"corrupt", "state.db",
-       [](const std::string& p) {
-         {
-           state::Store s;
-           std::string why;
-           bool changed = false;
-           ASSERT_EQ(s.Open(p, "x", &why, &changed), state::Store::Opened::kOk) << why;
-         }
+       [&](const std::string& p) {
+         ours(p);
          // A valid header over a damaged schema page.
          std::string bytes = ReadFile(p);
          ASSERT_GT(bytes.size(), 200u);
@@ -355,6 +400,13 @@ TEST_F(StateTest, FilesNotUsed) {
        [](const std::string& p) { ::mkdir(p.substr(0, p.find("//")).c_str(), 0755); },
        "the path has an empty component"},
       {"a directory that does not exist", "missing/state.db", nullptr, "no such file or directory"},
+      // Permissions do not stop root: the file is then mounted read-only as well.
+      {"read-only", "state.db",
+       [&](const std::string& p) {
+         ours(p);
+         ::chmod(p.c_str(), 0444);
+       },
+       "read-only", ::geteuid() == 0 ? kReadOnlyState : std::vector<std::string>{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,7 +415,8 @@ TEST_F(StateTest, FilesNotUsed) {
     if (c.prepare) c.prepare(full);
     const std::string before = ReadFile(full);
     for (int run = 0; run < 2; ++run) {
-      Outcome o = Run(work, settings + "  stateFile: " + c.path + "\n  metricsFile: m.prom\n");
+      Outcome o = Run(work, settings + "  stateFile: " + c.path + "\n  metricsFile: m.prom\n",
+                      false, c.wrapper);
       EXPECT_EQ(o.r.status, 0);
       const std::string head = "state file \"" + c.path + "\" not used: ";
       EXPECT_TRUE(o.r.err.starts_with(head) && o.r.err.ends_with("; this run keeps no state\n") &&
