@@ -474,7 +474,8 @@ void LargeWindow(SqlAdmin& admin) {
 // Checks the output of a run over LargeWindow(): every line in its place, the summary counting
 // every reading, and each warning's outcome one of `outcomes`.
 void ExpectWholeWindow(const std::string& out, const std::vector<std::string>& outcomes) {
-  auto lines = Lines(out);
+  // Views, not copies: with 128 KiB replies the output is about 800 MB.
+  const auto lines = testing_support::LineViews(out);
   const std::vector<std::string> head = AfterStartup({
       "查询得到设备： [{B1 Room-1 0 [] []}]",
       "查询得到设备探头： [{B1 Room-1 0 [[1 p1]] []}]",
@@ -489,8 +490,8 @@ void ExpectWholeWindow(const std::string& out, const std::vector<std::string>& o
   int64_t wrong = 0;
   for (int64_t k = 0; k < kWarnings; ++k) {
     const int64_t later = kReadings - 1 - 2 * k;
-    const std::string& outcome = lines[head.size() + 2 * k];
-    const std::string& line = lines[head.size() + 2 * k + 1];
+    const std::string_view outcome = lines[head.size() + 2 * k];
+    const std::string_view line = lines[head.size() + 2 * k + 1];
     const bool known = std::find(outcomes.begin(), outcomes.end(), outcome) != outcomes.end();
     const bool right = line == "B1 Room-1 " + TemperatureWarning("B1", "1", MinuteText(later - 1),
                                                                  MinuteText(later), "10.00");

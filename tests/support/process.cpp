@@ -478,18 +478,24 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> LineViews(std::string_view text) {
+  std::vector<std::string_view> out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) {
+    if (nl == std::string_view::npos) {
       out.push_back(text.substr(pos));
       break;
     }
     out.push_back(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string_view line : LineViews(text)) out.emplace_back(line);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -173,5 +174,7 @@ std::string Env(const char* name);
 
 // Splits text into lines (without their line breaks).
 std::vector<std::string> Lines(const std::string& text);
+// The same as views into `text`, for an output too large to copy line by line.
+std::vector<std::string_view> LineViews(std::string_view text);
 
 }  // namespace testing_support
