@@ -2,7 +2,7 @@
 // benchmark (scripts/bench).
 //
 //   floor [--temperature X] [--humidity X] [--hours N] [--warnings send|skip|only]
-//         [--order-test SERIAL PROBE START END] [--request-loop N]
+//         [--order-test SERIAL PROBE START END] [--request-loop N] [--reads P [--since S]]
 //
 // Connection settings come from the environment that scripts/servers prints (EM_MYSQL_HOST,
 // EM_MYSQL_PORT, EM_MYSQL_USER, EM_MYSQL_PASSWORD, EM_MYSQL_DB, EM_NATS_URL), so that no secret
@@ -18,6 +18,10 @@
 // --warnings skip counts the warnings without sending them (the database side alone); --warnings
 // only runs the statements and the rules first and then sends all warnings, one request after
 // another, reporting the time of the sending alone as warn_seconds (the bus side alone).
+// --reads P runs the statements alone, spread over P connections side by side (RunReads), and
+// reports their time as reads_seconds; with --since S the windows of devices without tasks start
+// S seconds before now instead of --hours before (the statements of a run with the run state,
+// whose marks lie that far back), the registry statements unchanged.
 // --request-loop N sends N requests of a typical warning's payload and nothing else, one after
 // another, and reports their time: the round trip that the warning service allows.
 //
@@ -168,35 +172,14 @@ class Floor {
   Floor(MYSQL* db, natsConnection* nc, Counters* c, WarningMode mode = WarningMode::kSend)
       : db_(db), nc_(nc), c_(c), mode_(mode) {}
 
-  // The statement for `sql`, prepared on first use. As in the job, at most kMaxStatements stay
-  // prepared (the least recently used is closed), so that a registry of tens of thousands of
-  // data tables stays below the server's max_prepared_stmt_count; each data table's statement
-  // serves one device only, so every text is still prepared once.
-  MYSQL_STMT* Statement(const std::string& sql) {
+  // Executes `sql` with text parameters and returns its statement, or nullptr (with the error
+  // printed) when it failed. As in the job, a text new on the connection is prepared and
+  // executed in one round trip, and at most kMaxStatements stay prepared (the least recently
+  // used is closed), so that a registry of tens of thousands of data tables stays below the
+  // server's max_prepared_stmt_count; each data table's statement serves one device only, so
+  // every text is still prepared once.
+  MYSQL_STMT* Run(const std::string& sql, const std::vector<std::string_view>& args) {
     ++uses_;
-    auto it = statements_.find(sql);
-    if (it != statements_.end()) {
-      it->second.last_use = uses_;
-      return it->second.stmt.get();
-    }
-    if (statements_.size() >= kMaxStatements) {
-      auto oldest = statements_.begin();
-      for (auto i = statements_.begin(); i != statements_.end(); ++i)
-        if (i->second.last_use < oldest->second.last_use) oldest = i;
-      statements_.erase(oldest);
-    }
-    Stmt stmt(mysql_stmt_init(db_));
-    if (!stmt) Die("mysql_stmt_init");
-    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0)
-      Die("prepare: " + std::string(mysql_stmt_error(stmt.get())));
-    ++c_->prepares;
-    MYSQL_STMT* out = stmt.get();
-    statements_.emplace(sql, Cached{std::move(stmt), uses_});
-    return out;
-  }
-
-  // Binds text parameters and executes; false (with the error printed once) on failure.
-  bool Execute(MYSQL_STMT* stmt, const std::vector<std::string_view>& args) {
     std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
     std::vector<unsigned long> lengths(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
@@ -206,21 +189,46 @@ class Floor {
       binds[i].buffer_length = lengths[i];
       binds[i].length = &lengths[i];
     }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0)
-      Die("bind: " + std::string(mysql_stmt_error(stmt)));
     ++c_->executes;
-    if (mysql_stmt_execute(stmt) != 0) {
-      std::fprintf(stderr, "floor: execute: %s\n", mysql_stmt_error(stmt));
-      return false;
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) {
+      it->second.last_use = uses_;
+      MYSQL_STMT* stmt = it->second.stmt.get();
+      if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0)
+        Die("bind: " + std::string(mysql_stmt_error(stmt)));
+      if (mysql_stmt_execute(stmt) != 0) {
+        std::fprintf(stderr, "floor: execute: %s\n", mysql_stmt_error(stmt));
+        return nullptr;
+      }
+      return stmt;
     }
-    return true;
+    if (statements_.size() >= kMaxStatements) {
+      auto oldest = statements_.begin();
+      for (auto i = statements_.begin(); i != statements_.end(); ++i)
+        if (i->second.last_use < oldest->second.last_use) oldest = i;
+      statements_.erase(oldest);
+    }
+    Stmt stmt(mysql_stmt_init(db_));
+    if (!stmt) Die("mysql_stmt_init");
+    unsigned int count = static_cast<unsigned int>(args.size());
+    if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) != 0 ||
+        (count > 0 && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0))
+      Die("bind: " + std::string(mysql_stmt_error(stmt.get())));
+    ++c_->prepares;
+    if (mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0) {
+      std::fprintf(stderr, "floor: prepare and execute: %s\n", mysql_stmt_error(stmt.get()));
+      return nullptr;
+    }
+    MYSQL_STMT* out = stmt.get();
+    statements_.emplace(sql, Cached{std::move(stmt), uses_});
+    return out;
   }
 
   // Runs a statement whose columns are all read as text and calls `row` for each row.
   template <typename F>
   void TextQuery(const std::string& sql, const std::vector<std::string_view>& args, F row) {
-    MYSQL_STMT* stmt = Statement(sql);
-    if (!Execute(stmt, args)) return;
+    MYSQL_STMT* stmt = Run(sql, args);
+    if (!stmt) return;
     unsigned int n = mysql_stmt_field_count(stmt);
     std::vector<TextColumn> cols(n);
     std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
@@ -347,8 +355,8 @@ void ReadWindow(Floor& f, Counters& c, const std::string& sql, std::string_view 
                 double* first_row = nullptr) {
   out->clear();
   const auto t0 = std::chrono::steady_clock::now();
-  MYSQL_STMT* stmt = f.Statement(sql);
-  if (!f.Execute(stmt, {id, start, end})) return;
+  MYSQL_STMT* stmt = f.Run(sql, {id, start, end});
+  if (!stmt) return;
   Reading r{};
   char time_buf[32];
   unsigned long time_len = 0;
@@ -484,7 +492,7 @@ void Run(Floor& f, Counters& c, double th_t, double th_rh, int64_t hours) {
 // each device's statements (probes, parameter, tasks, data windows) on connection
 // device % lanes, reading every row and doing nothing else with it: the least time in which the
 // job's statements can be run on this machine with that many connections.
-void RunReads(const std::vector<MYSQL*>& dbs, Counters& total, int64_t hours) {
+void RunReads(const std::vector<MYSQL*>& dbs, Counters& total, int64_t hours, int64_t since) {
   std::vector<Device> devices;
   {
     Counters c;
@@ -497,6 +505,7 @@ void RunReads(const std::vector<MYSQL*>& dbs, Counters& total, int64_t hours) {
   const time_t now = std::time(nullptr);
   const std::string now_text = LocalDateTime(now);
   const std::string window_start = LocalDateTime(now - hours * 3600);
+  const std::string data_start = since >= 0 ? LocalDateTime(now - since) : window_start;
   const size_t lanes = dbs.size();
   std::vector<Counters> counters(lanes);
   std::vector<std::thread> threads;
@@ -527,7 +536,7 @@ void RunReads(const std::vector<MYSQL*>& dbs, Counters& total, int64_t hours) {
           }
         };
         if (d.tasks.empty()) {
-          window(window_start, now_text);
+          window(data_start, now_text);
         } else {
           for (const auto& task : d.tasks) window(task.first, task.second);
         }
@@ -589,6 +598,7 @@ int main(int argc, char** argv) {
   long request_loop = 0;
   WarningMode mode = WarningMode::kSend;
   long reads = 0;
+  int64_t since = -1;
   std::vector<std::string> order_test;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -616,13 +626,15 @@ int main(int argc, char** argv) {
     } else if (a == "--reads") {
       reads = std::strtol(value().c_str(), nullptr, 10);
       if (reads < 1) Die("--reads takes a number of connections");
+    } else if (a == "--since") {
+      since = std::strtoll(value().c_str(), nullptr, 10);
     } else if (a == "--request-loop") {
       request_loop = std::strtol(value().c_str(), nullptr, 10);
     } else if (a == "--order-test") {
       for (int k = 0; k < 4; ++k) order_test.push_back(value());
     } else {
       Die("usage: floor [--temperature X] [--humidity X] [--hours N] [--warnings send|skip|only] "
-          "[--order-test SERIAL PROBE START END] [--request-loop N] [--reads P]");
+          "[--order-test SERIAL PROBE START END] [--request-loop N] [--reads P [--since S]]");
     }
   }
 
@@ -651,7 +663,7 @@ int main(int argc, char** argv) {
       dbs.push_back(more.back().get());
     }
     auto t0 = std::chrono::steady_clock::now();
-    RunReads(dbs, c, hours);
+    RunReads(dbs, c, hours, since);
     std::printf("reads_seconds=%.3f reads_connections=%ld windows=%ld rows=%ld\n", Seconds(t0),
                 reads, c.windows, c.rows);
     return 0;

@@ -140,17 +140,6 @@ struct Handle::Impl {
            std::string* err) {
     Finish();
     if (!Connect(err)) return false;
-    bool broken = false;
-    MYSQL_STMT* stmt = conn->Statement(sql, err, &broken);
-    if (!stmt) {
-      if (broken) conn.reset();
-      return false;
-    }
-    unsigned long wanted = mysql_stmt_param_count(stmt);
-    if (wanted != args.size()) {
-      *err = ParameterCountText(wanted, args.size());
-      return false;
-    }
     std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
     std::vector<unsigned long> lengths(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
@@ -160,17 +149,34 @@ struct Handle::Impl {
       binds[i].buffer_length = lengths[i];
       binds[i].length = &lengths[i];
     }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-      *err = conn->ErrorText(stmt);
-      conn->Forget(sql);
-      return false;
-    }
-    if (mysql_stmt_execute(stmt) != 0) {
-      unsigned int number = mysql_stmt_errno(stmt);
-      *err = conn->StatementErrorText(stmt);
-      // The statement went out; after a client-side failure the connection's state is unknown.
-      if (IsClientError(number)) conn.reset();
-      return false;
+    MYSQL_STMT* stmt = conn->Prepared(sql);
+    if (!stmt) {
+      // A text new on this connection: prepared and executed in one round trip.
+      bool broken = false;
+      stmt = conn->PrepareAndExecute(sql, binds.data(), static_cast<unsigned int>(args.size()),
+                                     err, &broken);
+      if (!stmt) {
+        if (broken) conn.reset();
+        return false;
+      }
+    } else {
+      unsigned long wanted = mysql_stmt_param_count(stmt);
+      if (wanted != args.size()) {
+        *err = ParameterCountText(wanted, args.size());
+        return false;
+      }
+      if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+        *err = conn->ErrorText(stmt);
+        conn->Forget(sql);
+        return false;
+      }
+      if (mysql_stmt_execute(stmt) != 0) {
+        unsigned int number = mysql_stmt_errno(stmt);
+        *err = conn->StatementErrorText(stmt);
+        // The statement went out; after a client-side failure the connection's state is unknown.
+        if (IsClientError(number)) conn.reset();
+        return false;
+      }
     }
     s->sql.assign(sql);
     if (mysql_stmt_field_count(stmt) == 0) {

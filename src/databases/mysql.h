@@ -34,7 +34,9 @@ struct Params {
 
 // The handle to the one MySQL server: reuses an idle connection, opens a new one when none is
 // usable. Every statement is a server-side prepared statement with all parameters bound as text;
-// a statement text already prepared on the current connection is not prepared again. Used from
+// a statement text already prepared on the current connection is not prepared again, and one new
+// on it is prepared and executed in one round trip (the client library sends both commands at
+// once to a MariaDB server, one after the other to others). Used from
 // one thread, one operation at a time. Error texts are one line: "Error %d (%s): %s",
 // "Error %d: %s", "invalid connection", or the client's description of the failure.
 class Handle {

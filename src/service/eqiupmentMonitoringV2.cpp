@@ -260,8 +260,10 @@ void CheckDevice(const Device& d, const std::string& now, const std::string& win
 // ---- The run spread over several connections (databases::Lanes).
 
 // How far the lanes may read ahead of the run thread: in statements per lane, and in bytes of
-// buffered rows in all (lanes.h).
-constexpr size_t kAheadPerLane = 8;
+// buffered rows in all (lanes.h). Small results (a steady run's windows of a few readings) cost
+// a slot each and next to no bytes: with a few statements per lane, a lane whose answer comes
+// late holds the others up within a millisecond or two; 64 lets them run on for tens.
+constexpr size_t kAheadPerLane = 64;
 constexpr size_t kAheadBytes = 8 * 1024 * 1024;
 
 // Results of the statements read ahead, by their item number modulo the look-ahead (no more
