@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,6 +55,7 @@ using testing_support::ReadFile;
 using testing_support::RecordFigures;
 using testing_support::Responder;
 using testing_support::RisingReadings;
+using testing_support::RowsBeyondSocketBuffers;
 using testing_support::RunJob;
 using testing_support::RunResult;
 using testing_support::SecondsSince;
@@ -582,25 +582,6 @@ TEST(FaultTest, DatabaseStalledDuringTheRunServesEveryWindowAfterIt) {
 // ---------------------------------------------------------------------------------------------
 // A connection killed while a large result streams: the result ends where the rows stopped.
 
-// The largest size in bytes that the kernel lets the buffers of one TCP socket grow to, for
-// receiving (the third value of tcp_rmem) or sending (of tcp_wmem).
-int64_t TcpBufferMax(const char* table) {
-  std::ifstream in(std::string("/proc/sys/net/ipv4/") + table);
-  int64_t low = 0, initial = 0, max = 0;
-  in >> low >> initial >> max;
-  return max;
-}
-
-// Enough readings for a data result that outgrows the server's send buffer and the job's receive
-// buffer together, by half again: a row of the result takes 42 bytes on the wire (a 4-byte
-// packet header, the row marker, the null bitmap, two doubles and the 19 characters of the
-// date-time text with their length). At least the 500,000 that the test was made with.
-int64_t RowsBeyondSocketBuffers() {
-  constexpr int64_t kRowBytes = 42;
-  const int64_t buffers = TcpBufferMax("tcp_rmem") + TcpBufferMax("tcp_wmem");
-  return std::max<int64_t>(500000, buffers * 3 / 2 / kRowBytes);
-}
-
 TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
   EM_REQUIRE_SERVERS(env);
   SqlAdmin admin(env);
@@ -688,8 +669,9 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
                              "]超出温度变化范围，变化差值[10.00]",
                      }));
   // Standard output reads as if the result had ended; standard error tells the break.
-  const std::string told = "window D1-1 [2020-01-01 00:00:00~2099-01-01 00:00:00] cut short after " +
-                           std::to_string(count) + " rows: ";
+  const std::string told =
+      "window D1-1 [2020-01-01 00:00:00~2099-01-01 00:00:00] cut short after " +
+      std::to_string(count) + " rows: ";
   EXPECT_EQ(r.err.substr(0, told.size()), told) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   RecordProperty("rows_read_before_the_kill", std::to_string(count));

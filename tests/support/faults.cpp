@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "support/process.h"
 
 namespace testing_support {
@@ -29,6 +32,27 @@ bool Stalled::Resume() {
   if (!stopped_) return false;
   stopped_ = false;
   return kill(pid_, SIGCONT) == 0;
+}
+
+namespace {
+
+// The largest size in bytes that the kernel lets the buffers of one TCP socket grow to, for
+// receiving (the third value of tcp_rmem) or sending (of tcp_wmem).
+int64_t TcpBufferMax(const char* table) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + table);
+  int64_t low = 0, initial = 0, max = 0;
+  in >> low >> initial >> max;
+  return max;
+}
+
+}  // namespace
+
+int64_t RowsBeyondSocketBuffers() {
+  // A row of the result takes 42 bytes on the wire: a 4-byte packet header, the row marker, the
+  // null bitmap, two doubles and the 19 characters of the date-time text with their length.
+  constexpr int64_t kRowBytes = 42;
+  const int64_t buffers = TcpBufferMax("tcp_rmem") + TcpBufferMax("tcp_wmem");
+  return std::max<int64_t>(500000, buffers * 3 / 2 / kRowBytes);
 }
 
 std::string SanitizerReport(const std::string& err) {

@@ -4,6 +4,7 @@
 // done what it needs to do, a process held still for a while, and the checks that a run survived
 // its faults. (The job watched while it runs is a Child; a server to kill is a PrivateMariaDb.)
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -49,6 +50,11 @@ class Stalled {
   int pid_;
   bool stopped_ = false;
 };
+
+// Enough readings for a data result that outgrows the server's send buffer and the job's receive
+// buffer together, by half again, whatever the kernel lets them grow to: a server whose client
+// stops reading such a result has to wait on its write. At least 500,000.
+int64_t RowsBeyondSocketBuffers();
 
 // Text that a sanitizer writes when it finds a fault, or "" when `err` holds none.
 std::string SanitizerReport(const std::string& err);
