@@ -813,6 +813,62 @@ TEST(FaultTest, BusServerStalledThenResumedServesEveryLaterWarning) {
       << f.responder.Warnings().size();
 }
 
+// The bus server closes the job's connection at its connection limit part-way through the run,
+// refuses the job's first try to connect again, and then takes it: the requests made meanwhile
+// wait on the new connection (or their 3 seconds), every warning gets one outcome, an answer
+// goes only to the warning whose request the service received, and the later warnings are
+// answered on the new connection. The replaced connection is retired and the thread that made
+// the new one joined: the run ends cleanly, under ThreadSanitizer too.
+TEST(FaultTest, BusConnectionClosedAtTheServerLimitIsReplacedForLaterWarnings) {
+  EM_REQUIRE_SERVERS(env);
+  using testing_support::LimitedNatsServer;
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_buslimit");
+  constexpr int kReadings = 60;
+  RisingReadings(admin, kReadings);
+  LimitedNatsServer limited;
+  NatsServer routed(testing_support::RoutedTo(limited));
+  Responder responder(routed.url(), {"--delay-ms", "300"});
+  TempDir dir;
+  dir.Write("config.yaml", ConfigYaml(env, db, limited.server.url(), kMonitoringSettings));
+
+  Child job({JobPath()}, dir.path());
+  // Answers through the route: the job is connected and the run is under way.
+  ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 3, seconds(60))) << job.Out();
+  std::optional<testing_support::HeldNatsConnection> held;
+  ASSERT_TRUE(testing_support::CloseAtLimit(limited, held)) << job.Out();
+  const size_t closed = limited.ClosedAtLimit();
+  // The job's first try to connect again finds the limit still reached; then it is raised.
+  const bool refused = Eventually([&] { return limited.ClosedAtLimit() > closed; }, seconds(60));
+  const size_t answered_before = responder.Payloads().size();
+  ASSERT_TRUE(limited.SetLimit(2));
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+  EXPECT_TRUE(refused) << "the job never tried to connect again";
+  EXPECT_EQ(r.err, "");
+
+  auto warnings = WarningOutcomes(r.out, kRisingWarning);
+  ASSERT_EQ(warnings.size(), static_cast<size_t>(kReadings - 1)) << r.out;
+  std::multiset<std::string> received;
+  const auto got = responder.Warnings();
+  for (const auto& w : got) received.insert(w.T_Remark.value_or(""));
+  size_t timeouts = 0;
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const auto& [outcome, line] = warnings[i];
+    if (outcome == "nats: timeout") {
+      ++timeouts;
+      continue;
+    }
+    EXPECT_EQ(outcome, "AddWarning : ok") << i;
+    EXPECT_EQ(received.count(line.substr(std::string("D1 Room-1 ").size())), 1u) << line;
+  }
+  // The service heard from the new connection, and the last warnings were answered on it.
+  EXPECT_GT(got.size(), answered_before);
+  EXPECT_EQ(warnings.back().first, "AddWarning : ok");
+  EXPECT_EQ(warnings[warnings.size() - 2].first, "AddWarning : ok");
+  testing_support::RecordFigures(timeouts, " timeouts of ", warnings.size(), " warnings");
+}
+
 // ---------------------------------------------------------------------------------------------
 // A warning service that answers late, one that never answers, and none at all.
 
