@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -770,6 +771,7 @@ TEST(PipelineTest, WindowStartedAtTheHeldLimitIsReadWhileTheServiceIsStopped) {
     expected.push_back(line);
 
   const struct { int connections, inFlight; } cases[] = {{1, 1}, {4, 16}};
+  std::string figures;
   for (const auto& c : cases) {
     SCOPED_TRACE("P=" + std::to_string(c.connections) + " K=" + std::to_string(c.inFlight));
     TempDir dir;
@@ -822,7 +824,9 @@ TEST(PipelineTest, WindowStartedAtTheHeldLimitIsReadWhileTheServiceIsStopped) {
         },
         seconds(60)));
     EXPECT_EQ(got, remarks);
-    testing_support::RecordFigures("P=", c.connections, " K=", c.inFlight, ": service stopped ",
-                                   stall, " s, ", timeouts, " timeouts");
+    figures += "P=" + std::to_string(c.connections) + " K=" + std::to_string(c.inFlight) +
+               ": service stopped " + std::to_string(stall) + " s, " + std::to_string(timeouts) +
+               " timeouts; ";
   }
+  testing_support::RecordFigures(figures);
 }
