@@ -1,10 +1,11 @@
 // Fault injection through the real servers: database connections killed or timed out, a database
 // server that dies during the run, a connection killed while a large result streams, a bus server
-// restarted or stopped during the run, warning services that answer late or never, and values
-// in every column the job reads that it cannot use. The job must finish each run with status 0
-// and never crash or hang; each failure is printed where it happens (the server's or the client's
-// text, after the line's own prefix, or nothing where a failed query only leaves a value unset),
-// and the run goes on with the next statement, device or warning.
+// restarted or stopped during the run, or closing the job's connection at its connection limit,
+// warning services that answer late or never, and values in every column the job reads that it
+// cannot use. The job must finish each run with status 0 and never crash or hang; each failure
+// is printed where it happens (the server's or the client's text, after the line's own prefix,
+// or nothing where a failed query only leaves a value unset), and the run goes on with the next
+// statement, device or warning.
 
 #include <gtest/gtest.h>
 #include <signal.h>

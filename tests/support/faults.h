@@ -1,8 +1,10 @@
 #pragma once
 
 // Tools for fault-injection tests: a TCP relay that holds a connection back until the test has
-// done what it needs to do, a process held still for a while, and the checks that a run survived
-// its faults. (The job watched while it runs is a Child; a server to kill is a PrivateMariaDb.)
+// done what it needs to do, a process held still for a while, a bus server that closes a
+// connection at its connection limit, a result too large for the socket buffers, and the checks
+// that a run survived its faults. (The job watched while it runs is a Child; a server to kill is
+// a PrivateMariaDb.)
 
 #include <cstdint>
 #include <functional>
