@@ -1,10 +1,11 @@
 // Fault injection through the real servers: database connections killed or timed out, a database
 // server that dies during the run, a connection killed while a large result streams, a bus server
-// restarted or stopped during the run, warning services that answer late or never, and values
-// in every column the job reads that it cannot use. The job must finish each run with status 0
-// and never crash or hang; each failure is printed where it happens (the server's or the client's
-// text, after the line's own prefix, or nothing where a failed query only leaves a value unset),
-// and the run goes on with the next statement, device or warning.
+// restarted or stopped during the run, or closing the job's connection at its connection limit,
+// warning services that answer late or never, and values in every column the job reads that it
+// cannot use. The job must finish each run with status 0 and never crash or hang; each failure
+// is printed where it happens (the server's or the client's text, after the line's own prefix,
+// or nothing where a failed query only leaves a value unset), and the run goes on with the next
+// statement, device or warning.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,6 +56,7 @@ using testing_support::ReadFile;
 using testing_support::RecordFigures;
 using testing_support::Responder;
 using testing_support::RisingReadings;
+using testing_support::RowsBeyondSocketBuffers;
 using testing_support::RunJob;
 using testing_support::RunResult;
 using testing_support::SecondsSince;
@@ -582,25 +583,6 @@ TEST(FaultTest, DatabaseStalledDuringTheRunServesEveryWindowAfterIt) {
 // ---------------------------------------------------------------------------------------------
 // A connection killed while a large result streams: the result ends where the rows stopped.
 
-// The largest size in bytes that the kernel lets the buffers of one TCP socket grow to, for
-// receiving (the third value of tcp_rmem) or sending (of tcp_wmem).
-int64_t TcpBufferMax(const char* table) {
-  std::ifstream in(std::string("/proc/sys/net/ipv4/") + table);
-  int64_t low = 0, initial = 0, max = 0;
-  in >> low >> initial >> max;
-  return max;
-}
-
-// Enough readings for a data result that outgrows the server's send buffer and the job's receive
-// buffer together, by half again: a row of the result takes 42 bytes on the wire (a 4-byte
-// packet header, the row marker, the null bitmap, two doubles and the 19 characters of the
-// date-time text with their length). At least the 500,000 that the test was made with.
-int64_t RowsBeyondSocketBuffers() {
-  constexpr int64_t kRowBytes = 42;
-  const int64_t buffers = TcpBufferMax("tcp_rmem") + TcpBufferMax("tcp_wmem");
-  return std::max<int64_t>(500000, buffers * 3 / 2 / kRowBytes);
-}
-
 TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
   EM_REQUIRE_SERVERS(env);
   SqlAdmin admin(env);
@@ -688,8 +670,9 @@ TEST(FaultTest, ConnectionKilledWhileReadingsStreamEndsTheResultQuietly) {
                              "]超出温度变化范围，变化差值[10.00]",
                      }));
   // Standard output reads as if the result had ended; standard error tells the break.
-  const std::string told = "window D1-1 [2020-01-01 00:00:00~2099-01-01 00:00:00] cut short after " +
-                           std::to_string(count) + " rows: ";
+  const std::string told =
+      "window D1-1 [2020-01-01 00:00:00~2099-01-01 00:00:00] cut short after " +
+      std::to_string(count) + " rows: ";
   EXPECT_EQ(r.err.substr(0, told.size()), told) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   RecordProperty("rows_read_before_the_kill", std::to_string(count));
@@ -829,6 +812,62 @@ TEST(FaultTest, BusServerStalledThenResumedServesEveryLaterWarning) {
   // server went on.
   EXPECT_TRUE(Eventually([&] { return f.responder.Warnings().size() == 24u; }, seconds(20)))
       << f.responder.Warnings().size();
+}
+
+// The bus server closes the job's connection at its connection limit part-way through the run,
+// refuses the job's first try to connect again, and then takes it: the requests made meanwhile
+// wait on the new connection (or their 3 seconds), every warning gets one outcome, an answer
+// goes only to the warning whose request the service received, and the later warnings are
+// answered on the new connection. The replaced connection is retired and the thread that made
+// the new one joined: the run ends cleanly, under ThreadSanitizer too.
+TEST(FaultTest, BusConnectionClosedAtTheServerLimitIsReplacedForLaterWarnings) {
+  EM_REQUIRE_SERVERS(env);
+  using testing_support::LimitedNatsServer;
+  SqlAdmin admin(env);
+  const std::string db = admin.CreateDatabase("fault_buslimit");
+  constexpr int kReadings = 60;
+  RisingReadings(admin, kReadings);
+  LimitedNatsServer limited;
+  NatsServer routed(testing_support::RoutedTo(limited));
+  Responder responder(routed.url(), {"--delay-ms", "300"});
+  TempDir dir;
+  dir.Write("config.yaml", ConfigYaml(env, db, limited.server.url(), kMonitoringSettings));
+
+  Child job({JobPath()}, dir.path());
+  // Answers through the route: the job is connected and the run is under way.
+  ASSERT_TRUE(job.WaitForOutput("AddWarning : ok", 3, seconds(60))) << job.Out();
+  std::optional<testing_support::HeldNatsConnection> held;
+  ASSERT_TRUE(testing_support::CloseAtLimit(limited, held)) << job.Out();
+  const size_t closed = limited.ClosedAtLimit();
+  // The job's first try to connect again finds the limit still reached; then it is raised.
+  const bool refused = Eventually([&] { return limited.ClosedAtLimit() > closed; }, seconds(60));
+  const size_t answered_before = responder.Payloads().size();
+  ASSERT_TRUE(limited.SetLimit(2));
+  auto r = job.Wait(kRunLimit);
+  ExpectCleanExit(r);
+  EXPECT_TRUE(refused) << "the job never tried to connect again";
+  EXPECT_EQ(r.err, "");
+
+  auto warnings = WarningOutcomes(r.out, kRisingWarning);
+  ASSERT_EQ(warnings.size(), static_cast<size_t>(kReadings - 1)) << r.out;
+  std::multiset<std::string> received;
+  const auto got = responder.Warnings();
+  for (const auto& w : got) received.insert(w.T_Remark.value_or(""));
+  size_t timeouts = 0;
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const auto& [outcome, line] = warnings[i];
+    if (outcome == "nats: timeout") {
+      ++timeouts;
+      continue;
+    }
+    EXPECT_EQ(outcome, "AddWarning : ok") << i;
+    EXPECT_EQ(received.count(line.substr(std::string("D1 Room-1 ").size())), 1u) << line;
+  }
+  // The service heard from the new connection, and the last warnings were answered on it.
+  EXPECT_GT(got.size(), answered_before);
+  EXPECT_EQ(warnings.back().first, "AddWarning : ok");
+  EXPECT_EQ(warnings[warnings.size() - 2].first, "AddWarning : ok");
+  testing_support::RecordFigures(timeouts, " timeouts of ", warnings.size(), " warnings");
 }
 
 // ---------------------------------------------------------------------------------------------

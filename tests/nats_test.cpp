@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/fakeNatsServer.h"
+#include "support/faults.h"
 #include "support/lines.h"
 #include "support/process.h"
 #include "support/responder.h"
@@ -40,6 +41,8 @@ using testing_support::CapturedOutput;
 using testing_support::Eventually;
 using testing_support::FakeNatsPlan;
 using testing_support::FakeNatsServer;
+using testing_support::HeldNatsConnection;
+using testing_support::LimitedNatsServer;
 using testing_support::NatsServer;
 using testing_support::Responder;
 using testing_support::ScopedEnv;
@@ -1021,124 +1024,6 @@ TEST(NatsServerErrorTest, UnknownErrorClosesForGoodAndIsReported) {
 
 // ---- The connection made again after the server's connection limit.
 
-// Occurrences of `needle` in `text`.
-size_t CountOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// A nats-server whose connection limit the test changes by reloading its configuration (SIGHUP),
-// watched through its monitoring port. A warning service sits on a second server routed to this
-// one, so that it never counts against the limit. Without header support, a request that finds
-// no route to the service yet waits for its time limit instead of failing at once.
-struct LimitedServer {
-  TempDir dir;
-  const int monitor = testing_support::FreePort();
-  const int cluster = testing_support::FreePort();
-  const std::string conf = dir.Write("nats.conf", Conf(2));
-  NatsServer server{{"-c", conf, "-m", std::to_string(monitor)}};
-
-  // The cluster settings live in the file too: a reload refuses to drop them.
-  std::string Conf(int limit) const {
-    return "max_connections: " + std::to_string(limit) +
-           "\nno_header_support: true\ncluster { name: limit, listen: \"127.0.0.1:" +
-           std::to_string(cluster) + "\", no_advertise: true }\n";
-  }
-  std::string Monitor(const std::string& target) const {
-    return testing_support::HttpGet(monitor, target);
-  }
-  // Reloads the configuration with the new limit and waits until the server has taken it.
-  bool SetLimit(int limit) {
-    dir.Write("nats.conf", Conf(limit));
-    if (kill(server.pid(), SIGHUP) != 0) return false;
-    const std::string taken = "\"max_connections\": " + std::to_string(limit) + ",";
-    return Eventually([&] { return Monitor("/varz").find(taken) != std::string::npos; },
-                      std::chrono::seconds(30));
-  }
-  bool OpenConnections(int n) const {
-    const std::string count = "\"num_connections\": " + std::to_string(n) + ",";
-    return Eventually([&] { return Monitor("/connz").find(count) != std::string::npos; },
-                      std::chrono::seconds(30));
-  }
-  // Connections the server refused or closed at its limit so far.
-  size_t ClosedAtLimit() const {
-    return CountOf(Monitor("/connz?state=closed"), "\"reason\": \"Maximum Connections Exceeded\"");
-  }
-};
-
-// The warning service's server, routed to `limited`.
-std::vector<std::string> RoutedTo(const LimitedServer& limited) {
-  return {"--cluster",      "nats://127.0.0.1:" + std::to_string(testing_support::FreePort()),
-          "--routes",       "nats://127.0.0.1:" + std::to_string(limited.cluster),
-          "--cluster_name", "limit",
-          "--no_advertise"};
-}
-
-// One of the server's connections held by the test: a plain socket that has done its greeting.
-class HeldConnection {
- public:
-  explicit HeldConnection(int port) : fd_(testing_support::ConnectLoopback(port)) {
-    const std::string connect = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPING\r\n";
-    ok_ = fd_ >= 0 && ReadUntil("\r\n") &&
-          send(fd_, connect.data(), connect.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(connect.size()) &&
-          ReadUntil("PONG\r\n");
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (ok_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0)
-      port_ = ntohs(local.sin_port);
-  }
-  ~HeldConnection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  HeldConnection(const HeldConnection&) = delete;
-  HeldConnection& operator=(const HeldConnection&) = delete;
-
-  bool ok() const { return ok_ && port_ > 0; }
-  // How the server's connection list names it.
-  std::string Entry() const { return "\"port\": " + std::to_string(port_) + ","; }
-
- private:
-  bool ReadUntil(const std::string& needle) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    seen_.clear();
-    return true;
-  }
-
-  int fd_;
-  bool ok_ = false;
-  int port_ = 0;
-  std::string seen_;
-};
-
-// Makes the server close `conn` at its connection limit, while `held` takes the one place left:
-// the limit is lowered from 2 to 1 with the two connected, and the server closes one of them,
-// chosen at random. When it closed the held one instead, the limit goes back and it is tried
-// again. False when that never happens.
-bool CloseAtLimit(LimitedServer& limited, std::optional<HeldConnection>& held) {
-  for (int round = 0; round < 40; ++round) {
-    held.emplace(limited.server.port());
-    if (!held->ok() || !limited.OpenConnections(2) || !limited.SetLimit(1) ||
-        !limited.OpenConnections(1))
-      return false;
-    if (limited.Monitor("/connz").find(held->Entry()) != std::string::npos) return true;
-    held.reset();
-    if (!limited.SetLimit(2)) return false;
-  }
-  return false;
-}
-
 // The payload of the i-th request of a case.
 std::string RequestTag(size_t i) {
   std::string tag = "r";
@@ -1168,8 +1053,8 @@ void ExpectRequestsWaitForTheServer(const RetryCase& c, bool second) {
   SCOPED_TRACE(std::string(c.name) + (second ? ", two servers" : ", one server"));
   using std::chrono::milliseconds;
   using std::chrono::seconds;
-  LimitedServer limited;
-  NatsServer routed(RoutedTo(limited));
+  LimitedNatsServer limited;
+  NatsServer routed(testing_support::RoutedTo(limited));
   Responder responder(routed.url());
   std::string address = "nats://" + limited.server.url();
   if (second) address += ", 127.0.0.1:" + std::to_string(testing_support::FreePort());
@@ -1179,8 +1064,8 @@ void ExpectRequestsWaitForTheServer(const RetryCase& c, bool second) {
   ASSERT_TRUE(Eventually([&] { return conn->Request("AddWarning", "warm-up", seconds(3)).ok; },
                          seconds(60)));
   CapturedOutput err(STDERR_FILENO);
-  std::optional<HeldConnection> held;
-  ASSERT_TRUE(CloseAtLimit(limited, held));
+  std::optional<HeldNatsConnection> held;
+  ASSERT_TRUE(testing_support::CloseAtLimit(limited, held));
   const size_t closed_before = limited.ClosedAtLimit();
   const auto closed_at = std::chrono::steady_clock::now();
 
@@ -1273,13 +1158,13 @@ TEST(NatsConnectionLimitTest, GivingUpIsSaidOnceOnStandardError) {
   const NatsConnection::Reconnect quick{.max_attempts = 2, .wait = std::chrono::milliseconds(200)};
   for (bool at_limit : {false, true}) {
     SCOPED_TRACE(at_limit ? "closed at the limit" : "server gone");
-    LimitedServer limited;
+    LimitedNatsServer limited;
     auto conn = NatsConnection::Connect("nats://" + limited.server.url(), quick);
     ASSERT_NE(conn, nullptr);
     CapturedOutput err(STDERR_FILENO);
-    std::optional<HeldConnection> held;
+    std::optional<HeldNatsConnection> held;
     if (at_limit) {
-      ASSERT_TRUE(CloseAtLimit(limited, held));
+      ASSERT_TRUE(testing_support::CloseAtLimit(limited, held));
     } else {
       limited.server.Stop();
     }

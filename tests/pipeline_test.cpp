@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/console.h"
 #include "support/faults.h"
 #include "support/lines.h"
 #include "support/process.h"
@@ -661,4 +663,170 @@ TEST(PipelineTest, ServiceStoppedWhileALaneHoldsAResultOpenLosesNoReading) {
   for (const std::string& summary :
        {Summary("B1", kReadings, kTaskMinutes, 60), Summary("B2", kHeld, kTaskMinutes, 60)})
     EXPECT_NE(std::find(lines.begin(), lines.end(), summary), lines.end()) << summary;
+}
+
+// A window whose statement starts while the console holds text just under its limit: the lines
+// of the windows before it wait behind the warnings of A1, which the stopped service leaves
+// unanswered, and A2's empty windows bring the held text to within one statement of the limit,
+// so that B1's statement takes it past. B1's header comes once its result is open; it goes out
+// without waiting for room, so the server, whose write timeout is 1 s here, is never kept
+// waiting on the large result while the service is stopped: every reading of B1 is read and
+// checked, the stall costs only time. The same with four connections and sixteen requests at
+// once.
+TEST(PipelineTest, WindowStartedAtTheHeldLimitIsReadWhileTheServiceIsStopped) {
+  using namespace back_pressure;
+  testing_support::PrivateMariaDb server({"--net-write-timeout=1"});
+  SqlAdmin admin(server.env());
+  const std::string db = admin.CreateDatabase("pipe_limit");
+  admin.Exec(testing_support::kMonitoringSchema);
+  // A1: kGroup rises of 3 degrees a minute apart, each a warning checked while its rows are read,
+  // so that their places in the console come one after the other. The stopped service times
+  // each out after 3 s: the held text waits behind them for up to 3 s each.
+  constexpr int kGroup = 40;
+  OneTaskDevice(admin, "A1", "Room-1", kStart, kEnd);
+  admin.Exec(
+      "INSERT INTO z_device_data_A1 (t_id, t_t, t_rh, t_time) "
+      "SELECT 1, 20 + 3 * seq, 50, TIMESTAMP'2023-05-01 08:00:00' + INTERVAL seq MINUTE "
+      "FROM seq_0_to_" +
+      std::to_string(kGroup));
+  // B1: one large window, all 20 degrees but the newest reading, 10 degrees warmer.
+  const int64_t kLarge = testing_support::RowsBeyondSocketBuffers();
+  OneTaskDevice(admin, "B1", "Room-2", kTaskStart, kTaskEnd);
+  admin.Exec(
+      "INSERT INTO z_device_data_B1 (t_id, t_t, t_rh, t_time) "
+      "SELECT 1, IF(seq = " +
+      std::to_string(kLarge - 1) +
+      ", 30, 20), 50, '2020-01-01 00:00:00' + INTERVAL seq MINUTE FROM seq_0_to_" +
+      std::to_string(kLarge - 1));
+  // A2: empty task windows of 60 minutes, some of 100 (one byte more in their summaries), as
+  // many as bring the held text to half a statement below the limit.
+  const std::string statementB1 = Statement("B1", "1", kTaskStart, kTaskEnd) + "\n";
+  const std::string end100 = At("09:40:00");
+  auto windowBytes = [&](const std::string& end, int64_t expected) {
+    return Statement("A2", "1", kStart, end).size() + Header("A2", "1", kStart, end).size() +
+           Summary("A2", 0, expected, 60).size() + 3;
+  };
+  const size_t w60 = windowBytes(kEnd, 60);
+  ASSERT_EQ(windowBytes(end100, 100), w60 + 1);
+  const size_t target = base::kConsoleHeldLimit - statementB1.size() / 2;
+  const size_t tasks = target / w60;
+  const size_t longer = target - tasks * w60;  // fewer than w60, far fewer than tasks
+  ASSERT_LT(longer, tasks);
+  admin.Exec(
+      "INSERT INTO device (t_sn, t_dev_name) VALUES ('A2', 'Room-3');"
+      "INSERT INTO device_sensor (t_sn, t_id, t_name) VALUES ('A2', '1', 'p1');"
+      "INSERT INTO device_parameter (t_sn, t_name, t_save_t, update_time) "
+      "VALUES ('A2', 'Room-3', '60', NOW());"
+      "INSERT INTO device_task (t_sn, t__ut_start, t__ut_end) "
+      "SELECT 'A2', '" +
+      kStart + "', IF(seq <= " + std::to_string(longer) + ", '" + end100 + "', '" + kEnd +
+      "') FROM seq_1_to_" + std::to_string(tasks));
+  testing_support::CreateDataTable(admin, "A2");
+
+  // The whole output with every warning answered; the tasks of A2 in the order stored.
+  std::vector<std::string> a2Ends;
+  for (const auto& e : admin.Column("SELECT date_format(t__ut_end, '%Y-%m-%d %H:%i:%s') FROM "
+                                    "device_task WHERE t_sn = 'A2' ORDER BY id"))
+    a2Ends.push_back(*e);
+  ASSERT_EQ(a2Ends.size(), tasks);
+  std::string a2Tasks;
+  for (const auto& e : a2Ends)
+    a2Tasks += (a2Tasks.empty() ? "" : " ") + ("[" + kStart + " " + e + "]");
+  std::vector<std::string> expected = AfterStartup({
+      "查询得到设备： [{A1 Room-1 0 [] []} {A2 Room-3 0 [] []} {B1 Room-2 0 [] []}]",
+      "查询得到设备探头： [{A1 Room-1 0 [[1 p1]] []} {A2 Room-3 0 [[1 p1]] []} "
+      "{B1 Room-2 0 [[1 p1]] []}]",
+      "设备： A1 保存时间： 60",
+      "设备： A2 保存时间： 60",
+      "设备： B1 保存时间： 60",
+      "查询得到设备任务： [{A1 Room-1 60 [[1 p1]] [[" + kStart + " " + kEnd +
+          "]]} {A2 Room-3 60 [[1 p1]] [" + a2Tasks + "]} {B1 Room-2 60 [[1 p1]] [[" + kTaskStart +
+          " " + kTaskEnd + "]]}]",
+      Statement("A1", "1", kStart, kEnd),
+      Header("A1", "1", kStart, kEnd),
+      Summary("A1", kGroup + 1, 60, 60),
+  });
+  std::vector<std::string> remarks;
+  for (int k = 0; k < kGroup; ++k) {
+    auto minute = [](int m) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%02d:%02d:00", 8 + m / 60, m % 60);
+      return At(buf);
+    };
+    remarks.push_back(
+        TemperatureWarning("A1", "1", minute(kGroup - k - 1), minute(kGroup - k), "3.00"));
+    expected.push_back(kAnswered);
+    expected.push_back("A1 Room-1 " + remarks.back());
+  }
+  for (const auto& e : a2Ends) {
+    expected.push_back(Statement("A2", "1", kStart, e));
+    expected.push_back(Header("A2", "1", kStart, e));
+    expected.push_back(Summary("A2", 0, e == kEnd ? 60 : 100, 60));
+  }
+  remarks.push_back(
+      TemperatureWarning("B1", "1", MinuteText(kLarge - 2), MinuteText(kLarge - 1), "10.00"));
+  for (const std::string& line :
+       {Statement("B1", "1", kTaskStart, kTaskEnd), Header("B1", "1", kTaskStart, kTaskEnd),
+        Summary("B1", kLarge, kTaskMinutes, 60), kAnswered, "B1 Room-2 " + remarks.back()})
+    expected.push_back(line);
+
+  const struct { int connections, inFlight; } cases[] = {{1, 1}, {4, 16}};
+  std::string figures;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("P=" + std::to_string(c.connections) + " K=" + std::to_string(c.inFlight));
+    TempDir dir;
+    NatsServer nats;
+    Responder responder(nats.url());
+    dir.Write("config.yaml",
+              c.connections == 1 && c.inFlight == 1
+                  ? ConfigYaml(server.env(), db, nats.url(), kMonitoring)
+                  : LaneConfig(server.env(), db, nats.url(), c.connections, c.inFlight));
+    testing_support::Stalled stalled(responder.pid());
+    ASSERT_TRUE(stalled.stopped());
+    const auto t0 = std::chrono::steady_clock::now();
+    Child job({JobPath()}, dir.path());
+    // The service goes on once the server is done with B1's result: sent whole, or given up.
+    auto queryingB1 = [&] {
+      return admin.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db +
+                          "' AND INFO LIKE '%z_device_data_B1%' AND ID <> CONNECTION_ID()") != "0";
+    };
+    const bool started = Eventually(queryingB1, seconds(240), milliseconds(5));
+    const bool done = started && Eventually([&] { return !queryingB1(); }, seconds(240));
+    const double stall = testing_support::SecondsSince(t0);
+    ASSERT_TRUE(stalled.Resume());
+    auto r = job.Wait(kRunLimit);
+    ExpectCleanExit(r);
+    EXPECT_TRUE(started && done);
+    EXPECT_EQ(r.err, "");
+
+    const auto lines = testing_support::LineViews(r.out);
+    ASSERT_EQ(lines.size(), expected.size()) << r.out.substr(0, 3000);
+    size_t timeouts = 0, wrong = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (expected[i] == kAnswered && lines[i] == "nats: timeout") {
+        ++timeouts;
+      } else if (lines[i] != expected[i] && ++wrong <= 5) {
+        ADD_FAILURE() << "line " << i << ": " << lines[i] << "\nexpected: " << expected[i];
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    // The service was let go while a warning of A1 still waited: the held text was behind it
+    // when B1's statement came. B1's warning, after the stall, is answered.
+    EXPECT_LT(timeouts, static_cast<size_t>(kGroup));
+    EXPECT_EQ(lines[lines.size() - 2], kAnswered);
+    // Every request reached the service once, those that timed out too.
+    std::vector<std::string> got;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          got.clear();
+          for (const auto& w : responder.Warnings()) got.push_back(w.T_Remark.value_or(""));
+          return got.size() >= remarks.size();
+        },
+        seconds(60)));
+    EXPECT_EQ(got, remarks);
+    figures += "P=" + std::to_string(c.connections) + " K=" + std::to_string(c.inFlight) +
+               ": service stopped " + std::to_string(stall) + " s, " + std::to_string(timeouts) +
+               " timeouts; ";
+  }
+  testing_support::RecordFigures(figures);
 }
