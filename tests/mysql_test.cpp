@@ -198,6 +198,20 @@ TEST(ProbeTest, ServerErrorsWithAndWithoutState) {
   }
 }
 
+// A statement new on its connection goes out as its prepare and its execute at once only to a
+// MariaDB server. The fake greets as MySQL does, which has no execute for a statement whose
+// prepare it has not answered: the prepare goes alone, and its error is the statement's.
+TEST(ProbeTest, ToAMysqlServerThePrepareGoesAlone) {
+  using testing_support::FakeMysql;
+  FakeMysql server(FakeMysql::FailAt::kFirstCommand, {1146, "42S02", "no table"});
+  auto h = Handle::Prepare(Params{"127.0.0.1", std::to_string(server.port()), "db", "u", "p"});
+  databases::Rows rows;
+  std::string err;
+  EXPECT_FALSE(h->Query("select t_t from z_device_data_A1 where t_id = ?", {"3"}, &rows, &err));
+  EXPECT_EQ(err, "Error 1146 (42S02): no table");
+  EXPECT_EQ(server.commandsBeforeFirstAnswer(), 1);
+}
+
 TEST(ConnectFailureTest, TextsNameTheCause) {
   struct Case {
     int cause;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,9 +251,19 @@ void FakeMysql::Converse(int fd) {
     return;
   }
   if (!SendPacket(io, static_cast<unsigned char>(seq + 1), Ok())) return;
+  bool first = true;
   while (ReadPacket(io, &seq, &packet)) {
     if (packet.empty() || packet[0] == static_cast<char>(kComQuit)) return;
     if (packet[0] == static_cast<char>(kComStmtClose)) continue;  // no answer is due
+    if (first) {
+      // Whatever the client sends before its first answer is written at once behind its first
+      // command: 200 ms without more bytes means it waits for the answer.
+      first = false;
+      int commands = 1;
+      pollfd p{fd, POLLIN, 0};
+      if (!io.ssl && poll(&p, 1, 200) == 1) ++commands;
+      commands_before_first_answer_.store(commands);
+    }
     if (!SendPacket(io, static_cast<unsigned char>(seq + 1), err)) return;
   }
 }

@@ -7,6 +7,7 @@
 // peer instead: TLS offered, and the login checked by caching_sha2_password (no package of the
 // system has a MySQL 8 server).
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class FakeMysql {
   int port() const { return server_.port(); }
   // Connections served so far.
   int connections() const { return server_.accepted(); }
+  // The commands that the client of the latest connection had sent when the fake answered its
+  // first one (it waits 200 ms for more before it answers): 1 for a client that waits for each
+  // answer, more for one that sends commands ahead.
+  int commandsBeforeFirstAnswer() const { return commands_before_first_answer_.load(); }
 
  private:
   void Converse(int fd);
@@ -53,6 +58,7 @@ class FakeMysql {
   FailAt at_;
   Error error_;
   std::optional<Sha2Login> sha2_;
+  std::atomic<int> commands_before_first_answer_{0};
   LoopbackServer server_;  // last: it stops before the members that Converse() uses
 };
 
