@@ -214,7 +214,9 @@ MYSQL_STMT* Connection::Prepared(std::string_view sql) {
   return it->second.stmt.get();
 }
 
-std::unique_ptr<MYSQL_STMT, Connection::StmtCloser> Connection::NewStatement(std::string* err) {
+MYSQL_STMT* Connection::PrepareAndExecute(std::string_view sql, MYSQL_BIND* binds,
+                                          unsigned int count, std::string* err, bool* broken) {
+  *broken = false;
   if (statements_.size() >= kMaxStatements) {
     auto oldest = statements_.begin();
     for (auto i = statements_.begin(); i != statements_.end(); ++i)
@@ -222,31 +224,10 @@ std::unique_ptr<MYSQL_STMT, Connection::StmtCloser> Connection::NewStatement(std
     statements_.erase(oldest);
   }
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_.get()));
-  if (!stmt) *err = kOutOfMemory;
-  return stmt;
-}
-
-MYSQL_STMT* Connection::Statement(std::string_view sql, std::string* err, bool* broken) {
-  *broken = false;
-  if (MYSQL_STMT* cached = Prepared(sql)) return cached;
-  auto stmt = NewStatement(err);
-  if (!stmt) return nullptr;
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    unsigned int number = mysql_stmt_errno(stmt.get());
-    *broken = IsClientError(number);
-    *err = StatementErrorText(stmt.get());
+  if (!stmt) {
+    *err = kOutOfMemory;
     return nullptr;
   }
-  MYSQL_STMT* out = stmt.get();
-  statements_.emplace(std::string(sql), Cached{std::move(stmt), ++uses_});
-  return out;
-}
-
-MYSQL_STMT* Connection::PrepareAndExecute(std::string_view sql, MYSQL_BIND* binds,
-                                          unsigned int count, std::string* err, bool* broken) {
-  *broken = false;
-  auto stmt = NewStatement(err);
-  if (!stmt) return nullptr;
   if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) != 0 ||
       (count > 0 && mysql_stmt_bind_param(stmt.get(), binds) != 0)) {
     *err = ErrorText(stmt.get());

@@ -35,16 +35,13 @@ class Connection {
   // Whether the server has closed this idle connection, found without a round trip.
   bool ClosedByServer() const;
 
-  // The prepared statement for `sql`, prepared on its first use on this connection. On failure
-  // returns nullptr with *err set, and *broken true when the connection is no longer usable.
-  MYSQL_STMT* Statement(std::string_view sql, std::string* err, bool* broken);
-
   // The statement for `sql` when it is already prepared on this connection, else nullptr.
   MYSQL_STMT* Prepared(std::string_view sql);
 
   // Prepares `sql` and executes it with the `count` parameters of `binds` in one round trip
   // (the client library sends both commands before it reads the first answer), and keeps the
-  // statement for later executions. On failure of either command returns nullptr with *err set
+  // statement for later executions, after closing the least recently used one when the cache is
+  // full. On failure of either command returns nullptr with *err set
   // to the first error, and *broken true when the connection is no longer usable.
   MYSQL_STMT* PrepareAndExecute(std::string_view sql, MYSQL_BIND* binds, unsigned int count,
                                 std::string* err, bool* broken);
@@ -68,10 +65,6 @@ class Connection {
   };
 
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
-
-  // A new statement handle, after the least recently used statement is closed when the cache is
-  // full; nullptr with *err set when the client is out of memory.
-  std::unique_ptr<MYSQL_STMT, StmtCloser> NewStatement(std::string* err);
 
   struct Cached {
     std::unique_ptr<MYSQL_STMT, StmtCloser> stmt;

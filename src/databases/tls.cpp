@@ -227,7 +227,8 @@ bool ReadSecuritySettings(Params* params, std::string* err) {
     return false;
   }
   std::string content;
-  if (!base::ReadSecretFile(config::Key("datasource.passwordFile"), password_file, &content, err)) return false;
+  if (!base::ReadSecretFile(config::Key("datasource.passwordFile"), password_file, &content, err))
+    return false;
   // One trailing line break, as an editor or `echo` leaves it.
   if (content.ends_with("\r\n"))
     content.resize(content.size() - 2);
